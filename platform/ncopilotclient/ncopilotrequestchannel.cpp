@@ -1,0 +1,254 @@
+#include "ncopilotrequestchannel.h"
+
+#include "ncopilotanswer.h"
+#include "ncopilothttpcall.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+namespace {
+
+const char kDefaultServiceUrl[] = "http://127.0.0.1:8720";
+// Generous: a format recognition of a long document may take minutes.
+const int kDefaultTimeoutMs = 10 * 60 * 1000;
+
+QString serviceBaseUrl()
+{
+    QString url = qEnvironmentVariable("NCOPILOT_SERVICE_URL").trimmed();
+    if (url.isEmpty())
+        url = QLatin1String(kDefaultServiceUrl);
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url;
+}
+
+int transportTimeoutMs()
+{
+    bool ok = false;
+    const int timeout = qEnvironmentVariableIntValue("NCOPILOT_TIMEOUT_MS", &ok);
+    return ok && timeout > 0 ? timeout : kDefaultTimeoutMs;
+}
+
+// An HTTP token (RFC 7230): what a method or a header name may consist of.
+bool isToken(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u <= 0x20 || u >= 0x7f)
+            return false;
+        if (QByteArrayLiteral("\"(),/:;<=>?@[\\]{}").contains(char(u)))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject toJsonObject(const QVariant& value, bool* ok)
+{
+    *ok = true;
+    if (value.userType() == QMetaType::QJsonObject)
+        return value.toJsonObject();
+    if (value.userType() == QMetaType::QVariantMap)
+        return QJsonObject::fromVariantMap(value.toMap());
+    *ok = false;
+    return QJsonObject();
+}
+
+}
+
+// A call checked and turned into what goes on the wire, ready to start in the
+// channel's thread. A non-zero failureCode means it is answered with that failure.
+struct NCopilotRequestChannel::PreparedCall {
+    QString id;
+    QString apiPath;
+    QPointer<QObject> receiver;
+    QByteArray slotName;
+    QNetworkRequest request;
+    QByteArray verb;
+    QByteArray body;
+    int timeoutMs = 0;
+    int failureCode = 0;
+    QString failureMessage;
+};
+
+NCopilotRequestChannel::NCopilotRequestChannel(QObject* parent)
+    : QObject(parent)
+    , m_network(new QNetworkAccessManager(this))
+    , m_open(std::make_shared<std::atomic_bool>(true))
+{
+    // The AI service is reached directly; a proxy from the environment would
+    // also catch the local service.
+    m_network->setProxy(QNetworkProxy::NoProxy);
+}
+
+NCopilotRequestChannel::~NCopilotRequestChannel()
+{
+    close();
+    const QList<NCopilotHttpCall*> calls = m_calls.values();
+    m_calls.clear();
+    for (NCopilotHttpCall* call : calls)
+        call->abort();
+    qDeleteAll(calls);
+}
+
+void NCopilotRequestChannel::close()
+{
+    m_open->store(false);
+}
+
+QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgument arg, QObject* receiver,
+    const QString& slotName)
+{
+    if (!m_open->load() || method != QLatin1String("copilotIpcCall") || !arg.name() || !arg.data())
+        return QString();
+    if (QMetaObject::normalizedType(arg.name()) != QByteArrayLiteral("ncopilot::NCopilotIpcArg"))
+        return QString();
+    if (!receiver || slotName.isEmpty())
+        return QString();
+    // An answer for a slot that does not exist would vanish without a trace;
+    // refusing the call at once tells the caller that nothing will come.
+    const QByteArray slot = slotName.toLatin1();
+    const QByteArray signature
+        = QMetaObject::normalizedSignature(slot + QByteArrayLiteral("(QString,ncopilot::NCopilotIpcResult)"));
+    if (receiver->metaObject()->indexOfMethod(signature.constData()) < 0)
+        return QString();
+
+    const auto* ipcArg = static_cast<const ncopilot::NCopilotIpcArg*>(arg.data());
+    if (ipcArg->method != QLatin1String("__request__"))
+        return QString();
+
+    PreparedCall prepared;
+    prepared.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    prepared.receiver = receiver;
+    prepared.slotName = slot;
+    prepared.timeoutMs = transportTimeoutMs();
+
+    auto reject = [&prepared](const QString& message) {
+        prepared.failureCode = NCopilotAnswer::InvalidRequest;
+        prepared.failureMessage = message;
+    };
+
+    bool bodyOk = false;
+    bool envelopeOk = false;
+    const QJsonObject body = toJsonObject(ipcArg->params.value(QStringLiteral("data")), &bodyOk);
+    const QJsonObject envelope = toJsonObject(ipcArg->params.value(QStringLiteral("ext")), &envelopeOk);
+    prepared.apiPath = envelope.value(QStringLiteral("api_path")).toString();
+    QString verb = envelope.value(QStringLiteral("api_method")).toString().trimmed().toUpper();
+    if (verb.isEmpty())
+        verb = QStringLiteral("POST");
+    const QUrl url(serviceBaseUrl() + prepared.apiPath, QUrl::StrictMode);
+
+    if (!bodyOk) {
+        reject(QStringLiteral("request not sent: the call has no json object as its \"data\""));
+    } else if (!envelopeOk) {
+        reject(QStringLiteral("request not sent: the call has no json object as its \"ext\""));
+    } else if (!prepared.apiPath.startsWith(QLatin1Char('/'))) {
+        reject(QStringLiteral("request not sent: \"api_path\" \"%1\" is not a path").arg(prepared.apiPath));
+    } else if (!isToken(verb)) {
+        reject(QStringLiteral("request not sent: \"api_method\" \"%1\" is not an http method").arg(verb));
+    } else if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+        reject(QStringLiteral("request not sent: \"%1\" is not an http url of the ai service")
+                   .arg(url.toString().isEmpty() ? serviceBaseUrl() + prepared.apiPath : url.toString()));
+    } else {
+        prepared.request.setUrl(url);
+        prepared.request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        prepared.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        const QJsonObject headers = envelope.value(QStringLiteral("api_header")).toObject();
+        for (auto it = headers.constBegin(); it != headers.constEnd() && !prepared.failureCode; ++it) {
+            const QJsonValue value = it.value();
+            const QString text = value.isString() ? value.toString() : value.toVariant().toString();
+            // A line break in a name or value would smuggle further headers in.
+            if (!isToken(it.key()) || value.isObject() || value.isArray() || text.contains(QLatin1Char('\r'))
+                || text.contains(QLatin1Char('\n')))
+                reject(QStringLiteral("request not sent: \"api_header\" entry \"%1\" is not a valid http header")
+                           .arg(it.key()));
+            else
+                prepared.request.setRawHeader(it.key().toLatin1(), text.toUtf8());
+        }
+        prepared.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        prepared.verb = verb.toLatin1();
+        prepared.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    }
+
+    const QString id = prepared.id;
+    if (QThread::currentThread() == thread())
+        startCall(prepared);
+    else
+        QMetaObject::invokeMethod(this, [this, prepared]() { startCall(prepared); }, Qt::QueuedConnection);
+    return id;
+}
+
+void NCopilotRequestChannel::startCall(const PreparedCall& prepared)
+{
+    if (!m_open->load())
+        return;
+    auto* call = new NCopilotHttpCall(prepared.id, prepared.apiPath, prepared.receiver, prepared.slotName, this);
+    m_calls.insert(prepared.id, call);
+    connect(call, &NCopilotHttpCall::finished, this,
+        [this, call](const ncopilot::NCopilotIpcResult& result) { onCallFinished(call, result); });
+    if (prepared.failureCode)
+        call->failLater(prepared.failureCode, prepared.failureMessage);
+    else
+        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs);
+}
+
+void NCopilotRequestChannel::onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result)
+{
+    m_calls.remove(call->id());
+    call->deleteLater();
+    const QPointer<QObject> receiver = call->receiver();
+    if (!receiver || !m_open->load())
+        return;
+    // Posted, not called: the answer always comes from the receiver's own event
+    // loop, which also means never inside the asyncCall that started it.
+    const std::shared_ptr<std::atomic_bool> open = m_open;
+    const QString id = call->id();
+    const QByteArray slotName = call->slotName();
+    QMetaObject::invokeMethod(
+        receiver.data(),
+        [open, receiver, slotName, id, result]() {
+            if (!open->load() || !receiver)
+                return;
+            QMetaObject::invokeMethod(receiver.data(), slotName.constData(), Qt::DirectConnection,
+                Q_ARG(QString, id), Q_ARG(ncopilot::NCopilotIpcResult, result));
+        },
+        Qt::QueuedConnection);
+}
+
+void NCopilotRequestChannel::registerFpcEntryConfigCallback(QObject* context, std::function<void()> callback)
+{
+    if (!context || !callback)
+        return;
+    m_fpcEntryCallbacks.append({ QPointer<QObject>(context), std::move(callback) });
+}
+
+void NCopilotRequestChannel::unregisterFpcEntryConfigCallback(QObject* context, std::function<void()> callback)
+{
+    Q_UNUSED(callback)
+    for (int i = m_fpcEntryCallbacks.size() - 1; i >= 0; --i) {
+        const QObject* registered = m_fpcEntryCallbacks.at(i).context.data();
+        if (registered == context || !registered)
+            m_fpcEntryCallbacks.removeAt(i);
+    }
+}
+
+void NCopilotRequestChannel::notifyFpcEntryConfigChanged()
+{
+    if (!m_open->load())
+        return;
+    // A callback may register or unregister; work on a copy.
+    const QList<FpcEntryCallback> callbacks = m_fpcEntryCallbacks;
+    for (const FpcEntryCallback& entry : callbacks) {
+        if (entry.context)
+            entry.callback();
+    }
+}
