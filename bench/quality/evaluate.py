@@ -29,6 +29,8 @@ NEEDED = ["python3-pikepdf", "python3-levenshtein"]
 def _ensure_modules():
     """pikepdf comes from Debian; a Python of another installation cannot see it, so the
     harness installs it when missing and runs itself under Debian's interpreter."""
+    sys.path.insert(0, HERE)
+    import sitepath  # noqa: F401
     try:
         import pikepdf  # noqa: F401
         return

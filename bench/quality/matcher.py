@@ -9,6 +9,8 @@ Nothing here touches a PDF: items are plain dicts with "title", "level" (1 = top
 import re
 import unicodedata
 
+import sitepath  # noqa: F401
+
 try:
     import Levenshtein as _lev
 
@@ -29,11 +31,15 @@ except ImportError:  # difflib gives nearly the same ratio, only slower
 SIMILARITY_THRESHOLD = 0.8
 DESTINATION_TOLERANCE = 30.0  # points
 
-_ROMAN = r"[ivxlcdm]+"
-_NUMBER = r"(?:\d+|[a-z]|" + _ROMAN + r")(?:[.\-]\d+)*"
-# "Chapter 4", "Appendix A.", "Part IV:", "Section 3.2 -" (the word alone too: "Appendix: Foo").
+# Roman numerals proper, so that words made of the same letters ("dim", "mild") stay.
+_ROMAN = r"(?=[ivxlcdm])m{0,4}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})"
+_NUMBER = r"(?:\d+|" + _ROMAN + r"|[a-z])(?:[.\-]\d+)*"
+_SEPARATOR = r"[.:\-\u2013\u2014)]"
+# "Chapter 4", "Appendix A.", "Part IV:", "Section 3.2 -", "Appendix: Foo"; the word
+# needs a number or a separator after it, or "Part of speech" would lose "Part".
 _WORD_PREFIX = re.compile(
-    r"^(?:chapter|section|part|appendix)(?:\s+" + _NUMBER + r")?\s*[.:\-\u2013\u2014)]?\s+",
+    r"^(?:chapter|section|part|appendix)(?:\s+" + _NUMBER + r"\s*" + _SEPARATOR + r"?|\s*"
+    + _SEPARATOR + r")\s+",
     re.IGNORECASE,
 )
 # "3.2", "3.2.", "3)", "A.1", "A.", "IV.", "iv)". A bare letter or roman numeral needs
@@ -41,8 +47,7 @@ _WORD_PREFIX = re.compile(
 _NUMBER_PREFIX = re.compile(
     r"^(?:\d+(?:[.\-]\d+)*[.):]?"
     r"|[a-z](?:\.\d+)+[.):]?"
-    r"|[a-z][.)]"
-    r"|" + _ROMAN + r"(?:\.\d+)*[.)])\s+",
+    r"|(?:" + _ROMAN + r"|[a-z])(?:\.\d+)*[.)])\s+",
     re.IGNORECASE,
 )
 # CJK numbering such as "第3章", "第二节", "第 1 部".

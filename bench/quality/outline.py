@@ -7,6 +7,7 @@ a << /D [...] >> dictionary in their place, and a /GoTo action. The item keeps t
 /FitBV, /FitR left; y from /XYZ top, /FitH, /FitBH, /FitR top) where it has one.
 """
 
+import sitepath  # noqa: F401
 import pikepdf
 
 MAX_ITEMS = 500000  # an outline longer than this is taken to be corrupt

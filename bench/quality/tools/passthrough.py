@@ -12,6 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import sitepath  # noqa: E402,F401
 import pikepdf  # noqa: E402
 import outline  # noqa: E402
 
