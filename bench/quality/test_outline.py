@@ -1,5 +1,7 @@
 """Outline reading and stripping on small PDFs, and the harness from end to end."""
 
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -113,6 +115,28 @@ class OutlineTest(unittest.TestCase):
         items, _ = outline.read_outline_file(output)
         self.assertEqual(flat(items), [e for e in EXPECTED if e[2] is not None])
 
+    def test_passthrough_keeps_deep_outlines(self):
+        # Real manuals nest deeper than pikepdf's default outline depth of 15.
+        deep = os.path.join(self.tmp.name, "deep.pdf")
+        pdf = pikepdf.new()
+        pdf.add_blank_page()
+        parent = pdf.make_indirect(Dictionary(Type=Name.Outlines))
+        pdf.Root.Outlines = parent
+        for level in range(1, 21):
+            node = pdf.make_indirect(Dictionary(
+                Title=String(f"Level {level}"), Parent=parent,
+                Dest=Array([pdf.pages[0].obj, Name.XYZ, 0, 800 - level, 0])))
+            parent.First = parent.Last = node
+            parent = node
+        pdf.save(deep)
+        stripped = os.path.join(self.tmp.name, "deep-stripped.pdf")
+        outline.strip_outline(deep, stripped)
+        output = os.path.join(self.tmp.name, "out.pdf")
+        subprocess.run([sys.executable, os.path.join(HERE, "tools", "passthrough.py"),
+                        deep, stripped, output], check=True)
+        items, _ = outline.read_outline_file(output)
+        self.assertEqual([i["level"] for i in items], list(range(1, 21)))
+
 
 class HarnessTest(unittest.TestCase):
     """evaluate.main on a one-document corpus that points at a fixture."""
@@ -131,9 +155,10 @@ class HarnessTest(unittest.TestCase):
 
     def run_harness(self, tool, *extra):
         results = os.path.join(self.tmp.name, "results")
-        code = evaluate.main(["--corpus", self.corpus, "--no-install", "-j", "1",
-                              "--work", os.path.join(self.tmp.name, "work"),
-                              "--results", results, "--name", "t", "--tool", tool, *extra])
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            code = evaluate.main(["--corpus", self.corpus, "--no-install", "-j", "1",
+                                  "--work", os.path.join(self.tmp.name, "work"),
+                                  "--results", results, "--name", "t", "--tool", tool, *extra])
         self.assertEqual(code, 0)
         with open(os.path.join(results, "t.json")) as f:
             result = json.load(f)

@@ -20,7 +20,7 @@ import outline  # noqa: E402
 def main(original, source, target):
     items, _ = outline.read_outline_file(original)
     with pikepdf.open(source) as pdf:
-        with pdf.open_outline() as tree:
+        with pdf.open_outline(max_depth=outline.MAX_DEPTH) as tree:
             parents = [tree.root]  # parents[k] holds the children at level k + 1
             for item in items:
                 if item["page"] is None:
