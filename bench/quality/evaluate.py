@@ -266,11 +266,14 @@ def markdown(result, rows):
         "counts as off). Author items whose destination does not resolve are left out; "
         "a tool failure counts as a document with no bookmarks.",
         "",
-        "| " + " | ".join(COLUMNS) + " |",
-        "|" + "|".join(["---"] + ["---:"] * (len(COLUMNS) - 2) + ["---"]) + "|",
     ]
-    for r in rows:
-        lines.append("| " + " | ".join(str(c).replace("|", "\\|") for c in r) + " |")
+    head = ["| " + " | ".join(COLUMNS) + " |",
+            "|" + "|".join(["---"] + ["---:"] * (len(COLUMNS) - 2) + ["---"]) + "|"]
+    def body(part):
+        return ["| " + " | ".join(str(c).replace("|", "\\|") for c in r) + " |" for r in part]
+    overall_rows = rows[-2:] if summary["micro"] else []
+    lines += ["## Overall", ""] + head + body(overall_rows)
+    lines += ["", "## Per document", ""] + head + body(rows[: len(rows) - len(overall_rows)])
     return "\n".join(lines) + "\n"
 
 
@@ -301,13 +304,17 @@ def main(argv=None):
     parser.add_argument("--only", nargs="+", metavar="NAME",
                         help="documents by name, package or part of the path")
     parser.add_argument("--max-pages", type=int, help="leave out longer documents")
-    parser.add_argument("-j", "--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)))
+    parser.add_argument("-j", "--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)),
+                        help="documents run at once (default: %(default)s)")
     parser.add_argument("--tool", default=DEFAULT_TOOL,
-                        help="bookmarking command with {input} and {output} (default: %(default)s)")
+                        help="bookmarking command with {input} and {output}; {original}, "
+                             "{name} and {folder} also work (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
                         help="seconds per document (default: %(default)s)")
-    parser.add_argument("--work", default=os.path.join(HERE, "work"))
-    parser.add_argument("--results", default=os.path.join(HERE, "results"))
+    parser.add_argument("--work", default=os.path.join(HERE, "work"),
+                        help="unpacked, stripped and written PDFs, tool logs, match details")
+    parser.add_argument("--results", default=os.path.join(HERE, "results"),
+                        help="folder of the JSON and Markdown results")
     parser.add_argument("--name", default="latest", help="base name of the result files")
     parser.add_argument("--no-install", action="store_true", help="do not call apt-get")
     args = parser.parse_args(argv)
