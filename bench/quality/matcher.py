@@ -62,12 +62,19 @@ _CJK_GAP = re.compile(r"(?<=" + _CJK_CHAR + r") (?=" + _CJK_CHAR + r")")
 
 
 def strip_numbering(text):
-    """Removes one leading numbering ("3.2", "Chapter 4", "第3章") from a collapsed title."""
-    stripped = _WORD_PREFIX.sub("", text, count=1)
-    if stripped == text:
-        stripped = _CJK_PREFIX.sub("", text, count=1)
-    stripped = _NUMBER_PREFIX.sub("", stripped, count=1)
-    return stripped
+    """Removes leading numbering ("3.2", "Chapter 4", "第3章") from a collapsed title.
+
+    Numbering can come twice ("Chapter 3 3.1 Foo", or a tool's own number before the
+    author's), so a few rounds are taken until nothing changes.
+    """
+    for _ in range(3):
+        before = text
+        text = _WORD_PREFIX.sub("", text, count=1)
+        text = _CJK_PREFIX.sub("", text, count=1)
+        text = _NUMBER_PREFIX.sub("", text, count=1)
+        if text == before:
+            break
+    return text
 
 
 def normalise(title):

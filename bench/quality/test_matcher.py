@@ -34,6 +34,8 @@ class NormaliseTest(unittest.TestCase):
         "pronoun kept": ("I Am Here", "i am here"),
         "word of roman letters kept": ("Dim. Sizes", "dim. sizes"),
         "digit glued to word kept": ("3D graphics", "3d graphics"),
+        "numbering twice": ("3 Chapter 3: Types", "types"),
+        "own number before cjk numbering": ("1.1 第1节 介绍", "介绍"),
         "only numbering compared whole": ("Chapter 4", "chapter 4"),
         "bare number compared whole": ("1.2", "1.2"),
         "nfkc ligature": ("\ufb01le systems", "file systems"),
