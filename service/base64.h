@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace aiservice {
+
+// Strict decoder for the standard Base64 alphabet of RFC 4648: padding required to a
+// multiple of four characters, no line breaks, no URL-safe letters, and the unused bits of
+// the last group zero, so that one text decodes to one byte string and back.
+class Base64 {
+public:
+    static bool decode(const std::string& text, std::string* bytes);
+    static std::string encode(const std::string& bytes);
+};
+
+} // namespace aiservice

@@ -1,0 +1,172 @@
+#include "blockbuilder.h"
+
+#include "headingnumbering.h"
+#include "textutil.h"
+
+#include <cmath>
+#include <map>
+
+namespace aiservice {
+
+struct BlockBuilder::Line {
+    Rect box;
+    std::vector<Run> runs;
+    std::string text;
+    double fontSize = 0;
+    bool bold = false;
+};
+
+namespace {
+
+double roundedSize(double size)
+{
+    return std::round(size * 2) / 2;
+}
+
+bool sameSize(double a, double b)
+{
+    return std::fabs(a - b) <= 0.05 * std::max(a, b) + 1e-6;
+}
+
+void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold)
+{
+    if (!runs->empty() && runs->back().bold == bold && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
+        runs->back().text += text;
+        return;
+    }
+    runs->push_back(Run{text, fontSize, bold});
+}
+
+// The style that most characters are set in.
+template <typename Item, typename Weight>
+void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSize, bool* bold)
+{
+    std::map<std::pair<double, bool>, size_t> counts;
+    for (const Item& item : items)
+        counts[{roundedSize(item.fontSize), item.bold}] += weight(item);
+    size_t best = 0;
+    for (const auto& entry : counts) {
+        if (entry.second > best || (entry.second == best && entry.first.first > *fontSize)) {
+            best = entry.second;
+            *fontSize = entry.first.first;
+            *bold = entry.first.second;
+        }
+    }
+}
+
+} // namespace
+
+BlockBuilder::BlockBuilder(double bodyFontSize)
+    : m_bodyFontSize(bodyFontSize)
+{
+}
+
+double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
+{
+    std::map<double, size_t> counts;
+    for (const PageText& page : pages)
+        for (const Word& word : page.words)
+            counts[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
+    double body = 0;
+    size_t best = 0;
+    for (const auto& entry : counts) {
+        if (entry.second > best) {
+            best = entry.second;
+            body = entry.first;
+        }
+    }
+    return body;
+}
+
+std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) const
+{
+    std::vector<Line> lines;
+    const Word* previous = nullptr;
+    for (const Word& word : page.words) {
+        bool sameLine = false;
+        if (previous && !lines.empty()) {
+            const Rect& a = previous->box;
+            const Rect& b = word.box;
+            const double overlap = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+            const double smaller = std::max(0.1, std::min(a.height(), b.height()));
+            const double size = std::max(previous->fontSize, word.fontSize);
+            const double gap = b.x0 - a.x1;
+            sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < 4 * size;
+        }
+        if (!sameLine)
+            lines.emplace_back();
+        Line& line = lines.back();
+        std::string text = word.text;
+        if (sameLine && (previous->spaceAfter || (word.box.x0 - previous->box.x1 > 0.2 * word.fontSize
+                                                  && TextUtil::needsSpaceBetween(line.text, text))))
+            text = " " + text;
+        line.text += text;
+        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold);
+        line.box.unite(word.box);
+        previous = &word;
+    }
+    for (Line& line : lines)
+        dominantStyle(line.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); }, &line.fontSize,
+                      &line.bold);
+    return lines;
+}
+
+bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next) const
+{
+    if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
+        return false;
+    const double size = std::max(previous.fontSize, 1.0);
+    const double gap = next.box.y0 - previous.box.y1;
+    if (next.box.y0 <= previous.box.y0 || gap > 0.7 * size)
+        return false;
+    const double overlap = std::min(previous.box.x1, next.box.x1) - std::max(previous.box.x0, next.box.x0);
+    if (overlap <= 0)
+        return false;
+    const bool headingLike = previous.fontSize > m_bodyFontSize * 1.1 || (previous.bold && m_bodyFontSize > 0);
+    if (headingLike) {
+        // Two headings in a row ("3 Results" over "3.1 Setup") stay two blocks, and a heading
+        // wraps over three lines at most.
+        if (HeadingNumbering::depth(next.text) > 0 || block.lineCount >= 3)
+            return false;
+    }
+    return true;
+}
+
+std::vector<Block> BlockBuilder::build(const PageText& page) const
+{
+    std::vector<Block> blocks;
+    const std::vector<Line> lines = buildLines(page);
+    const Line* previous = nullptr;
+    for (const Line& line : lines) {
+        if (line.text.find_first_not_of(' ') == std::string::npos)
+            continue;
+        if (!previous || !continuesBlock(blocks.back(), *previous, line)) {
+            Block block;
+            block.page = page.index;
+            block.box = line.box;
+            block.runs = line.runs;
+            block.lineCount = 1;
+            blocks.push_back(std::move(block));
+        } else {
+            Block& block = blocks.back();
+            const std::string joined = block.runs.empty() ? std::string() : block.runs.back().text;
+            bool first = true;
+            for (const Run& run : line.runs) {
+                std::string text = run.text;
+                if (first && TextUtil::needsSpaceBetween(joined, text))
+                    text = " " + text;
+                first = false;
+                appendToRuns(&block.runs, text, run.fontSize, run.bold);
+            }
+            block.box.unite(line.box);
+            ++block.lineCount;
+        }
+        previous = &line;
+    }
+    for (Block& block : blocks)
+        dominantStyle(block.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); },
+                      &block.fontSize, &block.bold);
+    return blocks;
+}
+
+} // namespace aiservice

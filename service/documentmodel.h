@@ -1,0 +1,74 @@
+#pragma once
+
+// The text of a PDF as the recognition sees it. All coordinates are points on the page as
+// displayed: origin at the top-left corner of the CropBox after /Rotate, y pointing down.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace aiservice {
+
+struct Rect {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double width() const { return x1 - x0; }
+    double height() const { return y1 - y0; }
+    void unite(const Rect& other)
+    {
+        if (x1 <= x0 && y1 <= y0) {
+            *this = other;
+            return;
+        }
+        x0 = std::min(x0, other.x0);
+        y0 = std::min(y0, other.y0);
+        x1 = std::max(x1, other.x1);
+        y1 = std::max(y1, other.y1);
+    }
+};
+
+struct Word {
+    std::string text; // UTF-8
+    Rect box;
+    double fontSize = 0;
+    bool bold = false;
+    bool spaceAfter = false;
+};
+
+struct PageText {
+    int index = 0;
+    double width = 0;  // displayed
+    double height = 0;
+    int rotate = 0;    // the page's /Rotate, 0, 90, 180 or 270
+    std::vector<Word> words; // in poppler's reading order
+};
+
+struct Run {
+    std::string text;
+    double fontSize = 0;
+    bool bold = false;
+};
+
+// One paragraph (or one heading, however many lines it wraps over).
+struct Block {
+    int page = 0;
+    Rect box;
+    std::vector<Run> runs;
+    int lineCount = 0;
+    double fontSize = 0; // the style of most of its characters
+    bool bold = false;
+
+    std::string text() const
+    {
+        std::string out;
+        for (const Run& run : runs)
+            out += run.text;
+        return out;
+    }
+};
+
+struct DocumentText {
+    std::vector<PageText> pages;
+    std::vector<Block> blocks; // reading order: page by page
+};
+
+} // namespace aiservice

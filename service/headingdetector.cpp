@@ -1,0 +1,262 @@
+#include "headingdetector.h"
+
+#include "headingnumbering.h"
+#include "textutil.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace aiservice {
+
+namespace {
+
+const int kMaxLevel = 5;
+const size_t kMaxHeadingChars = 200;
+const int kMaxHeadingLines = 3;
+
+bool isPageNumber(const std::string& raw)
+{
+    // "12", "- 12 -", "Page 12", "12 / 40", "iv": nothing but a page's number.
+    std::string text = TextUtil::trimmed(raw);
+    std::string lower;
+    for (unsigned char c : text)
+        lower += char(std::tolower(c));
+    if (lower.compare(0, 5, "page ") == 0)
+        lower = lower.substr(5);
+    bool digit = false;
+    for (unsigned char c : lower) {
+        if (std::isdigit(c))
+            digit = true;
+        else if (!(c == ' ' || c == '-' || c == '/' || c == '.' || c == '|'))
+            return std::all_of(lower.begin(), lower.end(), [](unsigned char r) { return std::strchr("ivxlc", r); })
+                && !lower.empty();
+    }
+    return digit;
+}
+
+} // namespace
+
+HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
+{
+    return Style{block.fontSize, block.bold};
+}
+
+double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
+{
+    std::map<double, size_t> counts;
+    for (const Block& block : blocks)
+        for (const Run& run : block.runs)
+            counts[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
+    double body = 0;
+    size_t best = 0;
+    for (const auto& entry : counts)
+        if (entry.second > best) {
+            best = entry.second;
+            body = entry.first;
+        }
+    return body;
+}
+
+std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
+{
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<bool> running(blocks.size(), false);
+    // Where a block sits, in steps of 1/50 of the page height, for its top and its bottom:
+    // headers keep their top, footers their bottom, whatever the length of the text. In the
+    // top and bottom margins the digits of a text do not count ("Page 3", "Chapter 2 - 17");
+    // elsewhere only the very same text does, so chapter openers at one place stay headings.
+    std::map<std::pair<std::string, long>, std::set<int>> pagesByPlace;
+    auto places = [&](const Block& block) {
+        const double height = block.page < int(document.pages.size()) && document.pages[size_t(block.page)].height > 0
+            ? document.pages[size_t(block.page)].height
+            : 792;
+        const bool inMargin = block.box.y1 < 0.09 * height || block.box.y0 > 0.91 * height;
+        const std::string key = inMargin ? TextUtil::runningKey(block.text()) : "=" + TextUtil::trimmed(block.text());
+        return std::make_pair(std::make_pair(key, std::lround(block.box.y0 / height * 50)),
+                              std::make_pair(key, -1 - std::lround(block.box.y1 / height * 50)));
+    };
+    for (const Block& block : blocks) {
+        const auto place = places(block);
+        pagesByPlace[place.first].insert(block.page);
+        pagesByPlace[place.second].insert(block.page);
+    }
+    const size_t pageCount = document.pages.size();
+    const size_t repeats = std::max<size_t>(3, pageCount / 20);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        const auto place = places(block);
+        if (pagesByPlace[place.first].size() >= repeats || pagesByPlace[place.second].size() >= repeats) {
+            running[i] = true;
+            continue;
+        }
+        const double height = block.page < int(pageCount) ? document.pages[size_t(block.page)].height : 792;
+        const bool inMargin = block.box.y1 < 0.1 * height || block.box.y0 > 0.9 * height;
+        if (isPageNumber(block.text()) && (inMargin || block.lineCount == 1))
+            running[i] = true;
+    }
+    return running;
+}
+
+bool HeadingDetector::isSentenceLike(const std::string& raw)
+{
+    const std::string text = TextUtil::trimmed(raw);
+    if (text.empty())
+        return true;
+    const char last = text.back();
+    if (last == ',' || last == ';')
+        return true;
+    if (last == '.') {
+        // "1." or "Introduction." is fine; a sentence has several words before its full stop.
+        if (text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0)
+            return true;
+        size_t words = 1;
+        for (char c : text)
+            words += c == ' ';
+        return words > 4;
+    }
+    return false;
+}
+
+std::vector<bool> HeadingDetector::findCandidates(const std::vector<Block>& blocks, const std::vector<bool>& running,
+                                                  double body)
+{
+    std::vector<bool> candidates(blocks.size(), false);
+    if (body <= 0)
+        return candidates;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        if (running[i] || block.lineCount > kMaxHeadingLines)
+            continue;
+        const std::string text = TextUtil::trimmed(block.text());
+        if (text.empty() || TextUtil::codePointCount(text) > kMaxHeadingChars || isSentenceLike(text))
+            continue;
+        const bool letters = std::any_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::isalpha(c) || c >= 0x80;
+        });
+        if (!letters)
+            continue;
+        const bool larger = block.fontSize >= body * 1.15;
+        const bool bolder = block.bold && block.fontSize >= body * 0.95;
+        // A bold style that carries most of the body text would make everything a heading.
+        candidates[i] = larger || bolder;
+    }
+    return candidates;
+}
+
+std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vector<Block>& blocks,
+                                                                  const std::vector<bool>& candidates)
+{
+    std::set<Style> styles;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (candidates[i])
+            styles.insert(styleOf(blocks[i]));
+    // Largest first; a size within 5% of the group's largest joins the group, and within a
+    // group bold ranks above regular.
+    std::map<Style, int> levels;
+    std::vector<std::vector<Style>> groups;
+    for (const Style& style : styles) {
+        if (groups.empty() || style.fontSize < groups.back().front().fontSize * 0.95)
+            groups.push_back({});
+        groups.back().push_back(style);
+    }
+    int level = 0;
+    for (const auto& group : groups) {
+        bool hasBold = false, hasRegular = false;
+        for (const Style& style : group)
+            (style.bold ? hasBold : hasRegular) = true;
+        const int boldLevel = std::min(kMaxLevel, level + 1);
+        const int regularLevel = std::min(kMaxLevel, level + (hasBold && hasRegular ? 2 : 1));
+        for (const Style& style : group)
+            levels[style] = style.bold ? boldLevel : regularLevel;
+        level = std::max(boldLevel, regularLevel);
+    }
+    return levels;
+}
+
+void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    std::vector<int> depths(blocks.size(), 0);
+    size_t headings = 0, numbered = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if ((*levels)[i] == 0)
+            continue;
+        ++headings;
+        depths[i] = HeadingNumbering::depth(TextUtil::trimmed(blocks[i].text()));
+        numbered += depths[i] > 0;
+    }
+    // Numbering speaks for the document only where it is used by a fair share of headings.
+    if (numbered < 3 || numbered * 10 < headings * 3)
+        return;
+
+    // The depth that each style's numbered headings mostly have; unnumbered headings of a
+    // style ("Preface", "References") take it too.
+    std::map<int, std::map<int, size_t>> depthsByLevel;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (depths[i] > 0)
+            ++depthsByLevel[(*levels)[i]][depths[i]];
+    std::map<int, int> levelForStyleLevel;
+    int previous = 0;
+    for (int styleLevel = 1; styleLevel <= kMaxLevel; ++styleLevel) {
+        const auto found = depthsByLevel.find(styleLevel);
+        int mapped = std::min(kMaxLevel, previous + 1);
+        if (found != depthsByLevel.end()) {
+            size_t best = 0;
+            for (const auto& entry : found->second)
+                if (entry.second > best) {
+                    best = entry.second;
+                    mapped = std::min(kMaxLevel, entry.first);
+                }
+        }
+        levelForStyleLevel[styleLevel] = mapped;
+        previous = std::max(previous, mapped);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if ((*levels)[i] == 0)
+            continue;
+        (*levels)[i] = depths[i] > 0 ? std::min(kMaxLevel, depths[i]) : levelForStyleLevel[(*levels)[i]];
+    }
+}
+
+void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels)
+{
+    if (tagged.empty())
+        return;
+    // A tagged document says which blocks are headings: its marks replace the guesses.
+    std::fill(levels->begin(), levels->end(), 0);
+    for (const auto& entry : tagged)
+        if (entry.first < levels->size())
+            (*levels)[entry.first] = std::clamp(entry.second, 1, kMaxLevel);
+}
+
+void HeadingDetector::enforceNesting(std::vector<int>* levels)
+{
+    int previous = 0;
+    for (int& level : *levels) {
+        if (level == 0)
+            continue;
+        level = std::min(level, previous + 1);
+        previous = level;
+    }
+}
+
+std::vector<int> HeadingDetector::detect(const DocumentText& document, const TaggedLevels& tagged) const
+{
+    const std::vector<Block>& blocks = document.blocks;
+    const double body = bodyFontSize(blocks);
+    const std::vector<bool> running = markRunningText(document);
+    const std::vector<bool> candidates = findCandidates(blocks, running, body);
+    const std::map<Style, int> styleLevels = rankStyles(blocks, candidates);
+    std::vector<int> levels(blocks.size(), 0);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (candidates[i])
+            levels[i] = styleLevels.at(styleOf(blocks[i]));
+    applyNumbering(blocks, &levels);
+    applyTaggedLevels(tagged, &levels);
+    enforceNesting(&levels);
+    return levels;
+}
+
+} // namespace aiservice

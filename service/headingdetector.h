@@ -1,0 +1,53 @@
+#pragma once
+
+#include "documentmodel.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace aiservice {
+
+// Finds the headings among a document's blocks, from their text and layout alone, in named
+// steps that run in this order:
+//   1. markRunningText   - the same text (digits aside) at the same place on many pages, and
+//                          lone page numbers in the margins: never headings;
+//   2. findCandidates    - blocks clearly larger or bolder than the body text, short and not
+//                          sentence-like;
+//   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
+//                          sizes within about 5% merged, to levels 1 to 5;
+//   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
+//   5. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
+//   6. enforceNesting    - no heading deeper than one below the heading before it, so that
+//                          every heading is reachable in the catalog.
+// The result holds a level 1..5 for each block, 0 for blocks that are not headings.
+class HeadingDetector {
+public:
+    struct Style {
+        double fontSize = 0;
+        bool bold = false;
+        bool operator<(const Style& other) const
+        {
+            return fontSize != other.fontSize ? fontSize > other.fontSize : bold > other.bold;
+        }
+    };
+
+    // Tagged-structure levels by block index, read from the PDF beside the text.
+    using TaggedLevels = std::map<size_t, int>;
+
+    std::vector<int> detect(const DocumentText& document, const TaggedLevels& tagged = TaggedLevels()) const;
+
+    static double bodyFontSize(const std::vector<Block>& blocks);
+    static std::vector<bool> markRunningText(const DocumentText& document);
+    static std::vector<bool> findCandidates(const std::vector<Block>& blocks, const std::vector<bool>& running,
+                                            double bodyFontSize);
+    static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);
+    static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
+    static void applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels);
+    static void enforceNesting(std::vector<int>* levels);
+
+    static bool isSentenceLike(const std::string& text);
+    static Style styleOf(const Block& block);
+};
+
+} // namespace aiservice

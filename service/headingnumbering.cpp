@@ -1,0 +1,106 @@
+#include "headingnumbering.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace aiservice {
+
+namespace {
+
+bool isRomanLetter(char c)
+{
+    return std::strchr("IVXLC", c) != nullptr;
+}
+
+// A component of a dotted number: 1 to 3 digits, one capital letter, or a roman numeral.
+size_t component(const std::string& s, size_t i, bool first, bool* roman)
+{
+    *roman = false;
+    size_t j = i;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])) && j - i < 4)
+        ++j;
+    if (j > i)
+        return (j - i <= 3) ? j : i;
+    if (j < s.size() && std::isupper(static_cast<unsigned char>(s[j]))) {
+        if (first) {
+            size_t k = j;
+            while (k < s.size() && isRomanLetter(s[k]) && k - j < 6)
+                ++k;
+            if (k > j + 1) {
+                *roman = true;
+                return k;
+            }
+        }
+        return j + 1;
+    }
+    return i;
+}
+
+bool startsWithWord(const std::string& text, const char* word, size_t* after)
+{
+    const size_t n = std::strlen(word);
+    if (text.size() <= n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+            return false;
+    if (text[n] != ' ')
+        return false;
+    *after = n + 1;
+    return true;
+}
+
+} // namespace
+
+int HeadingNumbering::depth(const std::string& title)
+{
+    size_t after = 0;
+    for (const char* word : {"chapter", "part", "appendix", "section", "book", "lecture", "unit"}) {
+        if (startsWithWord(title, word, &after)) {
+            bool roman = false;
+            const size_t end = component(title, after, true, &roman);
+            if (end > after && (end == title.size() || !std::isalnum(static_cast<unsigned char>(title[end]))))
+                return 1;
+        }
+    }
+    // "第3章", "第三章", "제1장": a chapter in CJK writing.
+    if (title.compare(0, 3, "\xE7\xAC\xAC") == 0) // 第
+        if (title.find("\xE7\xAB\xA0") != std::string::npos && title.find("\xE7\xAB\xA0") < 20) // 章
+            return 1;
+
+    size_t i = 0;
+    int components = 0;
+    bool anyDigit = false;
+    bool lastRoman = false;
+    while (true) {
+        bool roman = false;
+        const size_t end = component(title, i, components == 0, &roman);
+        if (end == i)
+            break;
+        anyDigit = anyDigit || std::isdigit(static_cast<unsigned char>(title[i]));
+        lastRoman = roman;
+        ++components;
+        i = end;
+        if (i < title.size() && title[i] == '.' && i + 1 < title.size()
+            && std::isalnum(static_cast<unsigned char>(title[i + 1])) && components < 6) {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (components == 0)
+        return 0;
+    // A trailing dot or ')' may close the number ("1." "IV."), then a space and the title.
+    if (i < title.size() && (title[i] == '.' || title[i] == ')'))
+        ++i;
+    if (i >= title.size() || title[i] != ' ')
+        return 0;
+    // A lone capital letter ("A Tour of ...") is a word, not a number; "A.1" is a number.
+    if (components == 1 && !anyDigit && !lastRoman && title[i - 1] != '.')
+        return 0;
+    if (components == 1 && lastRoman && title[i - 1] != '.')
+        return 0; // "IV Title" is too easily a word; "IV. Title" is a number
+    return components;
+}
+
+} // namespace aiservice

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace aiservice {
+
+// Section numbering at the start of a title: "3", "3.2", "3.2.1", "A.1", "IV.", "Chapter 4",
+// "Appendix B", "第3章". The depth is the level the number itself says (1 for "3" and
+// "Chapter 4", 2 for "3.2"); 0 when the text does not start with a number of that kind.
+class HeadingNumbering {
+public:
+    static int depth(const std::string& title);
+};
+
+} // namespace aiservice

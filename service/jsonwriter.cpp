@@ -1,0 +1,53 @@
+#include "jsonwriter.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace aiservice {
+
+void JsonWriter::appendString(std::string* out, const std::string& text)
+{
+    out->push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out->append("\\\"");
+            break;
+        case '\\':
+            out->append("\\\\");
+            break;
+        case '\n':
+            out->append("\\n");
+            break;
+        case '\r':
+            out->append("\\r");
+            break;
+        case '\t':
+            out->append("\\t");
+            break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out->append(escape);
+            } else {
+                out->push_back(char(c));
+            }
+        }
+    }
+    out->push_back('"');
+}
+
+void JsonWriter::appendNumber(std::string* out, double value)
+{
+    if (!std::isfinite(value))
+        value = 0;
+    char buffer[32];
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    out->append(buffer);
+}
+
+} // namespace aiservice

@@ -1,0 +1,137 @@
+// ai-service: the reference AI service as a program of its own.
+
+#include "aiserviceserver.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+void usage(std::FILE* out)
+{
+    const aiservice::ServerSettings defaults;
+    std::fprintf(out,
+                 "Usage: ai-service [options]\n"
+                 "Serves chunked upload, format recognition and ndc documents over HTTP.\n\n"
+                 "  --listen ADDRESS     address to listen on (default %s)\n"
+                 "  --port N             port; 0 picks a free one and prints it (default 0)\n"
+                 "  --data-dir DIR       folder for uploads and ndc documents\n"
+                 "                       (default: a temporary folder, removed on exit)\n"
+                 "  --chunk-size BYTES   most bytes per upload part (default %lld)\n"
+                 "  --max-upload BYTES   largest accepted upload (default %lld)\n"
+                 "  --ndc-layout L       wrapped or plain (default wrapped)\n"
+                 "  --threads N          serving and text extraction threads (default: one per core)\n"
+                 "  --upload-ttl SECONDS unfinished uploads idle this long are removed (default %d)\n"
+                 "  -v, --verbose        one line per request on stderr\n"
+                 "  -h, --help           this text\n",
+                 defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
+                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds);
+}
+
+bool parseNumber(const char* text, long long min, long long* out)
+{
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (!text[0] || *end || value < min)
+        return false;
+    *out = value;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    aiservice::ServerSettings settings;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ai-service: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto number = [&](const char* name, long long min) {
+            long long n = 0;
+            const char* text = value(name);
+            if (!parseNumber(text, min, &n)) {
+                std::fprintf(stderr, "ai-service: %s takes a whole number of at least %lld, not '%s'\n", name, min,
+                             text);
+                std::exit(2);
+            }
+            return n;
+        };
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--listen") {
+            settings.listenAddress = value("--listen");
+        } else if (arg == "--port") {
+            settings.port = int(number("--port", 0));
+            if (settings.port > 65535) {
+                std::fprintf(stderr, "ai-service: --port must be at most 65535\n");
+                return 2;
+            }
+        } else if (arg == "--data-dir") {
+            settings.dataDir = value("--data-dir");
+        } else if (arg == "--chunk-size") {
+            settings.chunkSize = number("--chunk-size", 1);
+        } else if (arg == "--max-upload") {
+            settings.maxUploadSize = number("--max-upload", 0);
+        } else if (arg == "--threads") {
+            settings.threads = int(number("--threads", 0));
+        } else if (arg == "--upload-ttl") {
+            settings.uploadTtlSeconds = int(number("--upload-ttl", 1));
+        } else if (arg == "--ndc-layout") {
+            const std::string layout = value("--ndc-layout");
+            if (layout == "wrapped")
+                settings.ndcLayout = aiservice::NdcLayout::Wrapped;
+            else if (layout == "plain")
+                settings.ndcLayout = aiservice::NdcLayout::Plain;
+            else {
+                std::fprintf(stderr, "ai-service: --ndc-layout is wrapped or plain, not '%s'\n", layout.c_str());
+                return 2;
+            }
+        } else if (arg == "-v" || arg == "--verbose") {
+            verbose = true;
+        } else {
+            std::fprintf(stderr, "ai-service: unknown option '%s' (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    // Block the stop signals before any thread starts, so that every thread inherits the
+    // mask and sigwait below is the only receiver.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    aiservice::Server server(settings);
+    std::mutex logMutex;
+    if (verbose)
+        server.setLogHook([&logMutex](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            std::fprintf(stderr, "ai-service: %s\n", line.c_str());
+        });
+    std::string error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "ai-service: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ai-service listening on %s (port %d, data in %s)\n", server.baseUrl().c_str(), server.port(),
+                server.dataDir().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+    return 0;
+}

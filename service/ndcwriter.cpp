@@ -1,0 +1,174 @@
+#include "ndcwriter.h"
+
+#include "jsonwriter.h"
+
+#include <cmath>
+#include <map>
+
+namespace aiservice {
+
+long NdcWriter::twips(double points)
+{
+    return std::lround(points * 20);
+}
+
+namespace {
+
+void appendKey(std::string* out, const char* key)
+{
+    out->push_back('"');
+    out->append(key);
+    out->append("\":");
+}
+
+void appendInt(std::string* out, long value)
+{
+    out->append(std::to_string(value));
+}
+
+// Invalid UTF-8 from a broken font would make the whole document unreadable to a JSON
+// parser; such bytes become U+FFFD.
+std::string validUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        bool ok = extra >= 0 && i + size_t(extra) < text.size() + (extra == 0 ? 1 : 0);
+        for (int k = 1; ok && k <= extra; ++k)
+            ok = (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
+        if (!ok) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            continue;
+        }
+        out.append(text, i, size_t(extra) + 1);
+        i += size_t(extra) + 1;
+    }
+    return out;
+}
+
+void appendRuns(std::string* out, const Block& block)
+{
+    out->push_back('[');
+    bool first = true;
+    for (const Run& run : block.runs) {
+        if (!first)
+            out->push_back(',');
+        first = false;
+        out->push_back('{');
+        appendKey(out, "text");
+        JsonWriter::appendString(out, validUtf8(run.text));
+        out->push_back(',');
+        appendKey(out, "font_size");
+        JsonWriter::appendNumber(out, run.fontSize);
+        out->push_back(',');
+        appendKey(out, "bold");
+        out->append(run.bold ? "true" : "false");
+        out->push_back('}');
+    }
+    out->push_back(']');
+}
+
+} // namespace
+
+std::string NdcWriter::write(const DocumentText& document, NdcLayout layout)
+{
+    std::string prop;
+    prop.append("{\"page_props\":[");
+    for (size_t i = 0; i < document.pages.size(); ++i) {
+        const PageText& page = document.pages[i];
+        if (i > 0)
+            prop.push_back(',');
+        prop.append("{\"size\":{\"width\":");
+        appendInt(&prop, twips(page.width));
+        prop.append(",\"height\":");
+        appendInt(&prop, twips(page.height));
+        prop.append("},\"rotate\":");
+        appendInt(&prop, page.rotate);
+        prop.append(",\"page_index\":");
+        appendInt(&prop, long(i));
+        prop.push_back('}');
+    }
+    prop.append("]}");
+
+    std::string tree;
+    tree.reserve(document.blocks.size() * 200);
+    tree.append("{\"blocks\":[");
+    for (size_t i = 0; i < document.blocks.size(); ++i) {
+        const Block& block = document.blocks[i];
+        if (i > 0)
+            tree.push_back(',');
+        tree.append("{\"id\":\"");
+        tree.append(blockId(i));
+        tree.append("\",\"type\":\"paragraph\",\"page_index\":");
+        appendInt(&tree, block.page);
+        tree.append(",\"bounding_box\":{\"x1\":");
+        appendInt(&tree, twips(block.box.x0));
+        tree.append(",\"y1\":");
+        appendInt(&tree, twips(block.box.y0));
+        tree.append(",\"x2\":");
+        appendInt(&tree, twips(block.box.x1));
+        tree.append(",\"y2\":");
+        appendInt(&tree, twips(block.box.y1));
+        tree.append("},");
+        if (layout == NdcLayout::Wrapped) {
+            appendKey(&tree, "runs");
+            appendRuns(&tree, block);
+        } else {
+            tree.append("\"para\":{\"runs\":");
+            appendRuns(&tree, block);
+            tree.push_back('}');
+        }
+        tree.push_back('}');
+    }
+    tree.append("]}");
+
+    std::string out;
+    out.reserve(prop.size() + tree.size() + 64);
+    if (layout == NdcLayout::Wrapped) {
+        out.append("{\"version\":\"1.0.0\",\"doc\":{\"prop\":");
+        out.append(prop);
+        out.append(",\"tree\":");
+        out.append(tree);
+        out.append("}}");
+    } else {
+        out.append("{\"prop\":");
+        out.append(prop);
+        out.append(",\"tree\":");
+        out.append(tree);
+        out.append("}");
+    }
+    return out;
+}
+
+std::string NdcWriter::formattingData(const std::vector<int>& levels)
+{
+    std::map<int, std::vector<size_t>> byLevel;
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] >= 1 && levels[i] <= 5)
+            byLevel[levels[i]].push_back(i);
+    std::string out = "[";
+    bool first = true;
+    for (const auto& entry : byLevel) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        out.append("{\"tag_code\":\"catalog_h");
+        out.append(std::to_string(entry.first));
+        out.append("\",\"ids\":[");
+        for (size_t k = 0; k < entry.second.size(); ++k) {
+            if (k > 0)
+                out.push_back(',');
+            out.push_back('"');
+            out.append(blockId(entry.second[k]));
+            out.push_back('"');
+        }
+        out.append("]}");
+    }
+    out.push_back(']');
+    return out;
+}
+
+} // namespace aiservice

@@ -1,0 +1,50 @@
+#include "recognizer.h"
+
+#include "blockbuilder.h"
+#include "headingdetector.h"
+#include "ndcwriter.h"
+#include "taggedstructurereader.h"
+#include "textextractor.h"
+
+namespace aiservice {
+
+Recognizer::Recognizer(int threads, NdcLayout layout)
+    : m_threads(threads)
+    , m_layout(layout)
+{
+}
+
+ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const
+{
+    const ServiceError error = TextExtractor(m_threads).extract(pdfPath, &document->pages);
+    if (error)
+        return error;
+    const BlockBuilder builder(BlockBuilder::bodyFontSize(document->pages));
+    for (const PageText& page : document->pages) {
+        std::vector<Block> blocks = builder.build(page);
+        document->blocks.insert(document->blocks.end(), std::make_move_iterator(blocks.begin()),
+                                std::make_move_iterator(blocks.end()));
+    }
+    const HeadingDetector::TaggedLevels tagged = TaggedStructureReader::read(pdfPath, *document);
+    *levels = HeadingDetector().detect(*document, tagged);
+    return ServiceError();
+}
+
+ServiceError Recognizer::recognize(const std::string& pdfPath, Result* result) const
+{
+    DocumentText document;
+    std::vector<int> levels;
+    const ServiceError error = analyse(pdfPath, &document, &levels);
+    if (error)
+        return error;
+    result->ndc = NdcWriter::write(document, m_layout);
+    result->formattingData = NdcWriter::formattingData(levels);
+    result->pageCount = document.pages.size();
+    result->blockCount = document.blocks.size();
+    result->headingCount = 0;
+    for (int level : levels)
+        result->headingCount += level > 0;
+    return ServiceError();
+}
+
+} // namespace aiservice

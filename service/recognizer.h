@@ -1,0 +1,35 @@
+#pragma once
+
+#include "documentmodel.h"
+#include "serversettings.h"
+#include "serviceerror.h"
+
+#include <string>
+#include <vector>
+
+namespace aiservice {
+
+// One format recognition of a PDF file: text blocks, headings, the ndc document and the
+// formatting data. Stateless; may run on several threads at once.
+class Recognizer {
+public:
+    struct Result {
+        std::string ndc;            // the ndc document, JSON text
+        std::string formattingData; // JSON array text
+        size_t pageCount = 0;
+        size_t blockCount = 0;
+        size_t headingCount = 0;
+    };
+
+    Recognizer(int threads, NdcLayout layout);
+
+    // The text blocks and their levels (0: not a heading), without writing any JSON.
+    ServiceError analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const;
+    ServiceError recognize(const std::string& pdfPath, Result* result) const;
+
+private:
+    int m_threads;
+    NdcLayout m_layout;
+};
+
+} // namespace aiservice

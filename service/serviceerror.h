@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+namespace aiservice {
+
+// A failure answered to the client: the HTTP status, the service's own error code and a
+// message a person can act on. Codes are the status times 100 plus a running number, so a
+// client that only looks at the code still sees the class of the failure.
+struct ServiceError {
+    int status = 0; // 0: no error
+    int code = 0;
+    std::string message;
+
+    explicit operator bool() const { return status != 0; }
+
+    static ServiceError make(int status, int code, std::string message)
+    {
+        return ServiceError{status, code, std::move(message)};
+    }
+};
+
+namespace errors {
+enum Code {
+    BadRequest = 40001,        // body is not a JSON object, or a field is missing or mistyped
+    BadFileName = 40002,
+    BadDigest = 40003,         // md5 is not 32 lower-case hex digits
+    BadSize = 40004,
+    BadBase64 = 40005,
+    ChunkTooLarge = 40006,     // a part longer than the chunk size or past the announced size
+    BadFormatType = 40007,
+    NotFound = 40400,          // no such API path
+    UnknownUpload = 40401,
+    UnknownFile = 40402,
+    UnknownDocument = 40403,
+    MethodNotAllowed = 40500,
+    PartOutOfOrder = 40901,
+    PartConflict = 40902,      // a repeated part number with other bytes
+    UploadTooLarge = 41301,
+    NotPdf = 41501,
+    SizeMismatch = 42201,
+    DigestMismatch = 42202,
+    EncryptedPdf = 42203,
+    UnreadablePdf = 42204,
+    TooManyUploads = 42901,
+    Internal = 50001,
+};
+} // namespace errors
+
+} // namespace aiservice

@@ -1,0 +1,152 @@
+#include "textextractor.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace aiservice {
+
+namespace {
+
+std::string toUtf8(const poppler::ustring& text)
+{
+    const poppler::byte_array bytes = text.to_utf8();
+    return std::string(bytes.data(), bytes.size());
+}
+
+int rotationDegrees(poppler::page::orientation_enum orientation)
+{
+    switch (orientation) {
+    case poppler::page::landscape:
+        return 90;
+    case poppler::page::upside_down:
+        return 180;
+    case poppler::page::seascape:
+        return 270;
+    default:
+        return 0;
+    }
+}
+
+void quietPoppler(const std::string&, void*)
+{
+}
+
+// Poppler reports every oddity of a damaged file on stderr; the service answers for the
+// document instead.
+struct SilencePoppler {
+    SilencePoppler() { poppler::set_debug_error_function(quietPoppler, nullptr); }
+};
+
+void readPage(poppler::document& document, int index, PageText* out)
+{
+    out->index = index;
+    std::unique_ptr<poppler::page> page(document.create_page(index));
+    if (!page)
+        return;
+    out->rotate = rotationDegrees(page->orientation());
+    const poppler::rectf crop = page->page_rect(poppler::crop_box);
+    const bool swapped = out->rotate == 90 || out->rotate == 270;
+    out->width = swapped ? crop.height() : crop.width();
+    out->height = swapped ? crop.width() : crop.height();
+
+    std::vector<poppler::text_box> boxes = page->text_list(poppler::page::text_list_include_font);
+    out->words.reserve(boxes.size());
+    for (const poppler::text_box& box : boxes) {
+        if (box.rotation() != 0)
+            continue; // vertical or upside-down words are not headings in this design
+        Word word;
+        word.text = toUtf8(box.text());
+        if (word.text.empty())
+            continue;
+        const poppler::rectf r = box.bbox();
+        word.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
+        word.fontSize = box.has_font_info() ? box.get_font_size() : r.height();
+        word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
+        word.spaceAfter = box.has_space_after();
+        out->words.push_back(std::move(word));
+    }
+}
+
+} // namespace
+
+TextExtractor::TextExtractor(int threads)
+    : m_threads(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency())))
+{
+}
+
+bool TextExtractor::isBoldFontName(const std::string& fontName)
+{
+    std::string name = fontName;
+    const size_t plus = name.find('+');
+    if (plus == 6)
+        name = name.substr(7); // subset tag "ABCDEF+"
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* marker : {"bold", "black", "heavy", "demi", "semibd", "extrabd", "ultra"})
+        if (name.find(marker) != std::string::npos)
+            return true;
+    // TeX's bold extended faces: cmbx10, cmssbx10, sfbx1000, lmbx, ecbx...
+    for (const char* family : {"cm", "sf", "ec", "lm", "tc"})
+        if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
+            return true;
+    return false;
+}
+
+ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const
+{
+    static SilencePoppler silence;
+    {
+        std::ifstream file(path, std::ios::binary);
+        char head[1024] = {};
+        file.read(head, sizeof head);
+        const std::string start(head, size_t(file.gcount()));
+        if (start.find("%PDF-") == std::string::npos)
+            return ServiceError::make(415, errors::NotPdf, "the uploaded file is not a PDF (no %PDF- header)");
+    }
+    std::unique_ptr<poppler::document> first(poppler::document::load_from_file(path));
+    if (!first)
+        return ServiceError::make(422, errors::UnreadablePdf,
+                                  "the uploaded PDF cannot be read; it may be damaged or truncated");
+    if (first->is_locked())
+        return ServiceError::make(422, errors::EncryptedPdf,
+                                  "the uploaded PDF is encrypted with a password; upload a copy without one");
+    const int pageCount = first->pages();
+    pages->assign(size_t(std::max(0, pageCount)), PageText());
+    if (pageCount <= 0)
+        return ServiceError();
+
+    const int workers = std::min(m_threads, pageCount);
+    std::atomic<int> next(0);
+    std::atomic<bool> failed(false);
+    auto work = [&](poppler::document* document) {
+        std::unique_ptr<poppler::document> own;
+        if (!document) {
+            own.reset(poppler::document::load_from_file(path));
+            document = own.get();
+        }
+        if (!document || document->is_locked()) {
+            failed = true;
+            return;
+        }
+        for (int index = next++; index < pageCount; index = next++)
+            readPage(*document, index, &(*pages)[size_t(index)]);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i)
+        threads.emplace_back(work, nullptr);
+    work(first.get());
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failed)
+        return ServiceError::make(422, errors::UnreadablePdf, "the uploaded PDF could not be read on every page");
+    return ServiceError();
+}
+
+} // namespace aiservice

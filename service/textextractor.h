@@ -1,0 +1,24 @@
+#pragma once
+
+#include "documentmodel.h"
+#include "serviceerror.h"
+
+#include <string>
+
+namespace aiservice {
+
+// Reads the words of every page with poppler, on several threads: each worker opens its
+// own poppler document, since one document must not be used from two threads at once.
+class TextExtractor {
+public:
+    explicit TextExtractor(int threads);
+
+    ServiceError extract(const std::string& path, std::vector<PageText>* pages) const;
+
+    static bool isBoldFontName(const std::string& fontName);
+
+private:
+    int m_threads;
+};
+
+} // namespace aiservice

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace aiservice {
+
+// Small UTF-8 helpers the recognition steps share.
+class TextUtil {
+public:
+    static char32_t firstCodePoint(const std::string& text);
+    static char32_t lastCodePoint(const std::string& text);
+    static size_t codePointCount(const std::string& text);
+    static bool isCjk(char32_t cp);
+    // Whether two pieces of text written one after the other need a space between them:
+    // not after a hyphen, not next to CJK characters, not next to existing spaces.
+    static bool needsSpaceBetween(const std::string& before, const std::string& after);
+    // Lower-case ASCII, digits removed, runs of white space squeezed: how a running header
+    // looks the same on every page ("Chapter 3 - page 12" and "Chapter 3 - page 13").
+    static std::string runningKey(const std::string& text);
+    static std::string trimmed(const std::string& text);
+};
+
+} // namespace aiservice

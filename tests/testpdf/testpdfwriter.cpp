@@ -1,0 +1,404 @@
+#include "testpdfwriter.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace testpdf {
+
+namespace {
+
+// Decodes UTF-8 leniently: a broken sequence yields U+FFFD and the decoder moves on.
+std::vector<char32_t> decodeUtf8(const std::string& text)
+{
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + extra >= text.size()) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string literalString(const std::string& utf8)
+{
+    std::string out = "(";
+    for (char32_t cp : decodeUtf8(utf8)) {
+        const unsigned char byte = cp < 256 ? static_cast<unsigned char>(cp) : '?';
+        if (byte == '(' || byte == ')' || byte == '\\') {
+            out += '\\';
+            out += char(byte);
+        } else if (byte < 32 || byte > 126) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            out += octal;
+        } else {
+            out += char(byte);
+        }
+    }
+    return out + ")";
+}
+
+std::string hex4(unsigned value)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%04X", value & 0xFFFF);
+    return buffer;
+}
+
+std::string utf16Hex(char32_t cp)
+{
+    if (cp < 0x10000)
+        return hex4(unsigned(cp));
+    cp -= 0x10000;
+    return hex4(0xD800 + unsigned(cp >> 10)) + hex4(0xDC00 + unsigned(cp & 0x3FF));
+}
+
+const char* fontResource(Font font)
+{
+    switch (font) {
+    case Font::Helvetica:
+        return "/F1";
+    case Font::HelveticaBold:
+        return "/F2";
+    case Font::Times:
+        return "/F3";
+    case Font::TimesBold:
+        return "/F4";
+    case Font::Cjk:
+        return "/F5";
+    }
+    return "/F1";
+}
+
+struct PageBox {
+    double x0, y0, x1, y1;
+};
+
+PageBox visibleBox(const Page& page)
+{
+    if (page.hasCropBox)
+        return {page.cropBox.x0, page.cropBox.y0, page.cropBox.x1, page.cropBox.y1};
+    return {0, 0, page.width, page.height};
+}
+
+int normalisedRotation(int rotate)
+{
+    return ((rotate % 360) + 360) % 360;
+}
+
+// Text matrix that puts the line's baseline start at the displayed point and keeps the
+// glyphs upright as the page is shown.
+std::string textMatrix(const Page& page, const TextLine& line)
+{
+    const PageBox box = visibleBox(page);
+    const double dx = line.x;
+    const double dy = line.y;
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    switch (normalisedRotation(page.rotate)) {
+    case 90:
+        a = 0, b = 1, c = -1, d = 0, e = box.x0 + dy, f = box.y0 + dx;
+        break;
+    case 180:
+        a = -1, b = 0, c = 0, d = -1, e = box.x1 - dx, f = box.y0 + dy;
+        break;
+    case 270:
+        a = 0, b = -1, c = 1, d = 0, e = box.x1 - dy, f = box.y1 - dx;
+        break;
+    default:
+        e = box.x0 + dx, f = box.y1 - dy;
+        break;
+    }
+    std::ostringstream out;
+    out << a << ' ' << b << ' ' << c << ' ' << d << ' ' << e << ' ' << f << " Tm";
+    return out.str();
+}
+
+QPDFObjectHandle rectangle(double x0, double y0, double x1, double y1)
+{
+    auto array = QPDFObjectHandle::newArray();
+    array.appendItem(QPDFObjectHandle::newReal(x0, 3));
+    array.appendItem(QPDFObjectHandle::newReal(y0, 3));
+    array.appendItem(QPDFObjectHandle::newReal(x1, 3));
+    array.appendItem(QPDFObjectHandle::newReal(y1, 3));
+    return array;
+}
+
+QPDFObjectHandle standardFont(QPDF& pdf, const char* baseFont)
+{
+    auto font = QPDFObjectHandle::newDictionary();
+    font.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
+    font.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
+    font.replaceKey("/BaseFont", QPDFObjectHandle::newName(baseFont));
+    font.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
+    return pdf.makeIndirectObject(font);
+}
+
+QPDFObjectHandle cjkFont(QPDF& pdf, const std::map<char32_t, unsigned>& cids)
+{
+    std::ostringstream cmap;
+    cmap << "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+            "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    auto it = cids.begin();
+    while (it != cids.end()) {
+        std::ostringstream chunk;
+        int count = 0;
+        for (; it != cids.end() && count < 100; ++it, ++count)
+            chunk << '<' << hex4(it->second) << "> <" << utf16Hex(it->first) << ">\n";
+        cmap << count << " beginbfchar\n" << chunk.str() << "endbfchar\n";
+    }
+    cmap << "endcmap\nCMapName currentdict /CIDInit /ProcSet findresource exch defineresource pop\n"
+            "end\nend\n";
+
+    auto descriptor = QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /TestCJK-Regular"
+                                              " /Flags 4 /FontBBox [0 -120 1000 880] /ItalicAngle 0"
+                                              " /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>");
+    auto cidFont = QPDFObjectHandle::parse("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /TestCJK-Regular"
+                                           " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity)"
+                                           " /Supplement 0 >> /DW 1000 /CIDToGIDMap /Identity >>");
+    cidFont.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
+    auto descendants = QPDFObjectHandle::newArray();
+    descendants.appendItem(pdf.makeIndirectObject(cidFont));
+
+    auto font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type0 /BaseFont /TestCJK-Regular"
+                                        " /Encoding /Identity-H >>");
+    font.replaceKey("/DescendantFonts", descendants);
+    font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, cmap.str()));
+    return pdf.makeIndirectObject(font);
+}
+
+} // namespace
+
+double Page::displayedWidth() const
+{
+    const PageBox box = visibleBox(*this);
+    const int r = normalisedRotation(rotate);
+    return (r == 90 || r == 270) ? box.y1 - box.y0 : box.x1 - box.x0;
+}
+
+double Page::displayedHeight() const
+{
+    const PageBox box = visibleBox(*this);
+    const int r = normalisedRotation(rotate);
+    return (r == 90 || r == 270) ? box.x1 - box.x0 : box.y1 - box.y0;
+}
+
+Page& TestPdfWriter::addPage(double width, double height)
+{
+    Page page;
+    page.width = width;
+    page.height = height;
+    m_pages.push_back(page);
+    return m_pages.back();
+}
+
+void TestPdfWriter::addOutlineItem(const std::string& title, int pageIndex)
+{
+    m_outline.push_back({title, pageIndex});
+}
+
+void TestPdfWriter::tagLine(int pageIndex, int lineIndex, const std::string& structureType)
+{
+    m_tags.push_back({pageIndex, lineIndex, structureType});
+}
+
+std::string TestPdfWriter::toBytes() const
+{
+    QPDF pdf;
+    pdf.emptyPDF();
+
+    std::map<char32_t, unsigned> cids;
+    for (const Page& page : m_pages)
+        for (const TextLine& line : page.lines)
+            if (line.font == Font::Cjk)
+                for (char32_t cp : decodeUtf8(line.text))
+                    cids.emplace(cp, 0);
+    unsigned nextCid = 1;
+    for (auto& entry : cids)
+        entry.second = nextCid++;
+
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", standardFont(pdf, "/Helvetica"));
+    fonts.replaceKey("/F2", standardFont(pdf, "/Helvetica-Bold"));
+    fonts.replaceKey("/F3", standardFont(pdf, "/Times-Roman"));
+    fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
+    if (!cids.empty())
+        fonts.replaceKey("/F5", cjkFont(pdf, cids));
+    auto resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+
+    const bool tagged = !m_tags.empty();
+    auto structRoot = QPDFObjectHandle::newNull();
+    auto structKids = QPDFObjectHandle::newArray();
+    auto parentNums = QPDFObjectHandle::newArray();
+    if (tagged) {
+        structRoot = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /StructTreeRoot >>"));
+        pdf.getRoot().replaceKey("/MarkInfo", QPDFObjectHandle::parse("<< /Marked true >>"));
+    }
+
+    QPDFPageDocumentHelper pages(pdf);
+    std::vector<QPDFObjectHandle> pageObjects;
+    for (size_t p = 0; p < m_pages.size(); ++p) {
+        const Page& page = m_pages[p];
+        auto pageDict = QPDFObjectHandle::newDictionary();
+        pageDict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        pageDict.replaceKey("/MediaBox", rectangle(0, 0, page.width, page.height));
+        if (page.hasCropBox)
+            pageDict.replaceKey("/CropBox",
+                                rectangle(page.cropBox.x0, page.cropBox.y0, page.cropBox.x1, page.cropBox.y1));
+        if (normalisedRotation(page.rotate) != 0)
+            pageDict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(normalisedRotation(page.rotate)));
+        pageDict.replaceKey("/Resources", resources);
+        auto pageObject = pdf.makeIndirectObject(pageDict);
+
+        std::map<size_t, std::string> lineTags;
+        for (const Tag& tag : m_tags)
+            if (tag.page == int(p))
+                lineTags[size_t(tag.line)] = tag.type;
+        auto pageParents = QPDFObjectHandle::newArray();
+
+        std::ostringstream content;
+        int mcid = 0;
+        for (size_t l = 0; l < page.lines.size(); ++l) {
+            const TextLine& line = page.lines[l];
+            const auto tag = lineTags.find(l);
+            if (tag != lineTags.end()) {
+                content << '/' << tag->second << " <</MCID " << mcid << ">> BDC\n";
+                auto element = QPDFObjectHandle::newDictionary();
+                element.replaceKey("/Type", QPDFObjectHandle::newName("/StructElem"));
+                element.replaceKey("/S", QPDFObjectHandle::newName("/" + tag->second));
+                element.replaceKey("/P", structRoot);
+                element.replaceKey("/Pg", pageObject);
+                element.replaceKey("/K", QPDFObjectHandle::newInteger(mcid));
+                element = pdf.makeIndirectObject(element);
+                structKids.appendItem(element);
+                pageParents.appendItem(element);
+            }
+            content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
+            if (line.font == Font::Cjk) {
+                content << '<';
+                for (char32_t cp : decodeUtf8(line.text))
+                    content << hex4(cids[cp]);
+                content << "> Tj";
+            } else {
+                content << literalString(line.text) << " Tj";
+            }
+            content << " ET\n";
+            if (tag != lineTags.end()) {
+                content << "EMC\n";
+                ++mcid;
+            }
+        }
+        if (tagged) {
+            pageObject.replaceKey("/StructParents", QPDFObjectHandle::newInteger(int(p)));
+            parentNums.appendItem(QPDFObjectHandle::newInteger(int(p)));
+            parentNums.appendItem(pdf.makeIndirectObject(pageParents));
+        }
+        pageObject.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content.str()));
+        pages.addPage(QPDFPageObjectHelper(pageObject), false);
+        pageObjects.push_back(pdf.getAllPages().back());
+    }
+
+    if (tagged) {
+        structRoot.replaceKey("/K", structKids);
+        auto parentTree = QPDFObjectHandle::newDictionary();
+        parentTree.replaceKey("/Nums", parentNums);
+        structRoot.replaceKey("/ParentTree", pdf.makeIndirectObject(parentTree));
+        structRoot.replaceKey("/ParentTreeNextKey", QPDFObjectHandle::newInteger(int(m_pages.size())));
+        pdf.getRoot().replaceKey("/StructTreeRoot", structRoot);
+    }
+
+    if (!m_outline.empty()) {
+        auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+        std::vector<QPDFObjectHandle> items;
+        for (const OutlineItem& entry : m_outline) {
+            auto item = QPDFObjectHandle::newDictionary();
+            item.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(entry.title));
+            item.replaceKey("/Parent", outlines);
+            if (entry.page >= 0 && size_t(entry.page) < pageObjects.size()) {
+                auto dest = QPDFObjectHandle::newArray();
+                dest.appendItem(pageObjects[size_t(entry.page)]);
+                dest.appendItem(QPDFObjectHandle::newName("/XYZ"));
+                dest.appendItem(QPDFObjectHandle::newNull());
+                dest.appendItem(QPDFObjectHandle::newNull());
+                dest.appendItem(QPDFObjectHandle::newNull());
+                item.replaceKey("/Dest", dest);
+            }
+            items.push_back(pdf.makeIndirectObject(item));
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i > 0)
+                items[i].replaceKey("/Prev", items[i - 1]);
+            if (i + 1 < items.size())
+                items[i].replaceKey("/Next", items[i + 1]);
+        }
+        outlines.replaceKey("/First", items.front());
+        outlines.replaceKey("/Last", items.back());
+        outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(int(items.size())));
+        pdf.getRoot().replaceKey("/Outlines", outlines);
+    }
+
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setStaticID(true);
+    writer.write();
+    std::unique_ptr<Buffer> buffer(writer.getBuffer());
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+bool TestPdfWriter::write(const std::string& path, std::string* error) const
+{
+    try {
+        const std::string bytes = toBytes();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) {
+            if (error)
+                *error = "cannot create " + path;
+            return false;
+        }
+        const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        const bool closed = std::fclose(file) == 0;
+        if (!(ok && closed) && error)
+            *error = "cannot write " + path;
+        return ok && closed;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+}
+
+TestPdfWriter TestPdfWriter::sample(int pages)
+{
+    TestPdfWriter pdf;
+    for (int p = 0; p < pages; ++p) {
+        Page& page = pdf.addPage();
+        page.lines.push_back({72, 90, 18, Font::HelveticaBold, std::to_string(p + 1) + " Section " + std::to_string(p + 1)});
+        for (int l = 0; l < 12; ++l)
+            page.lines.push_back({72, 130 + 14.0 * l, 10, Font::Times,
+                                  "Body text of the sample document, line " + std::to_string(l + 1) + "."});
+    }
+    return pdf;
+}
+
+} // namespace testpdf

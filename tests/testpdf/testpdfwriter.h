@@ -1,0 +1,92 @@
+#pragma once
+
+// Writes small PDFs for tests: text lines in standard fonts at chosen places, pages with
+// /Rotate and CropBox offsets, an optional outline, and CJK text that text extractors can
+// read back (a Type0 font with Identity-H encoding and a ToUnicode CMap, no font program).
+//
+// Positions are given as the page is displayed: in points, from the top-left corner of the
+// page's CropBox after its /Rotate, y pointing down to the baseline of the line. The writer
+// turns them into the page's default user space and draws the text upright on the display.
+//
+//     testpdf::TestPdfWriter pdf;
+//     testpdf::Page& page = pdf.addPage();          // US Letter, no rotation
+//     page.lines.push_back({72, 90, 24, testpdf::Font::HelveticaBold, "1 Introduction"});
+//     pdf.addOutlineItem("Intro", 0);
+//     std::string error;
+//     if (!pdf.write("/tmp/x.pdf", &error)) ...
+
+#include <string>
+#include <vector>
+
+namespace testpdf {
+
+enum class Font {
+    Helvetica,
+    HelveticaBold,
+    Times,
+    TimesBold,
+    Cjk, // any text, UTF-8; drawn with a CID font whose ToUnicode maps each glyph back
+};
+
+struct TextLine {
+    double x = 72; // displayed x of the line start, points from the left edge
+    double y = 72; // displayed y of the baseline, points from the top edge
+    double size = 10;
+    Font font = Font::Helvetica;
+    std::string text; // UTF-8; the standard fonts take Latin-1 characters only
+};
+
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0; // default user space, x0 < x1, y0 < y1
+};
+
+struct Page {
+    double width = 612; // MediaBox [0 0 width height]
+    double height = 792;
+    int rotate = 0; // /Rotate: 0, 90, 180 or 270
+    bool hasCropBox = false;
+    Box cropBox;
+    std::vector<TextLine> lines;
+
+    // The page as displayed, in points: CropBox (or MediaBox) size, swapped for 90 and 270.
+    double displayedWidth() const;
+    double displayedHeight() const;
+};
+
+class TestPdfWriter {
+public:
+    // The returned reference stays valid until the next addPage.
+    Page& addPage(double width = 612, double height = 792);
+    Page& page(int index) { return m_pages.at(index); }
+    int pageCount() const { return int(m_pages.size()); }
+
+    // A top-level outline item that jumps to the top of the page (0-based index).
+    void addOutlineItem(const std::string& title, int pageIndex);
+
+    // Marks the document as tagged, with a structure element of the given type (for example
+    // "H1" or "P") around the line; the line must already be on the page.
+    void tagLine(int pageIndex, int lineIndex, const std::string& structureType);
+
+    bool write(const std::string& path, std::string* error = nullptr) const;
+    std::string toBytes() const;
+
+    // A ready-made document of `pages` pages, each with a heading and a few body lines;
+    // handy where only the size of the file matters.
+    static TestPdfWriter sample(int pages);
+
+private:
+    struct OutlineItem {
+        std::string title;
+        int page;
+    };
+    struct Tag {
+        int page;
+        int line;
+        std::string type;
+    };
+    std::vector<Page> m_pages;
+    std::vector<OutlineItem> m_outline;
+    std::vector<Tag> m_tags;
+};
+
+} // namespace testpdf
