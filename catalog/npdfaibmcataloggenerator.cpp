@@ -1,0 +1,353 @@
+#include "catalog/npdfaibmcataloggenerator.h"
+
+#include "npdfaibmhostfunctions.h"
+
+#include <QJsonValue>
+#include <QVector>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const QString kWrappedVersion = QStringLiteral("1.0.0");
+
+bool isWrappedLayout(const QJsonObject& ndc)
+{
+    return ndc.value(QLatin1String("version")).toString() == kWrappedVersion;
+}
+
+QString joinRunTexts(const QJsonArray& runs, QString title = QString())
+{
+    for (const QJsonValue& run : runs)
+        title += run.toObject().value(QLatin1String("text")).toString();
+    return title;
+}
+
+// Integer value of a block id as the catalog orders it: decimal, 32-bit, and 0 for
+// anything that is not a decimal integer.
+int idValue(const QString& id)
+{
+    return id.toInt();
+}
+
+QString levelKey(int level)
+{
+    return QStringLiteral("catalog_h%1").arg(level);
+}
+
+// Nests the id lists of consecutive levels. Every id is converted once, and the
+// children of a heading are found by binary search on the next level's sorted
+// list instead of a walk over all of it. The children of the heading at position
+// i depend only on its level and i (its own id and the id after it bound them), so
+// each such list is built once and reused wherever the heading appears again.
+class CatalogLevelBuilder {
+public:
+    CatalogLevelBuilder(const NPdfAIBMCatalogGenerator::TagIdMap& tagIdMap, int firstLevel)
+        : m_firstLevel(firstLevel)
+    {
+        for (int level = firstLevel;; ++level) {
+            const auto entry = tagIdMap.constFind(levelKey(level));
+            if (entry == tagIdMap.constEnd())
+                break;
+            Level list;
+            list.ids = entry.value();
+            list.values.reserve(list.ids.size());
+            for (const QString& id : list.ids)
+                list.values.push_back(idValue(id));
+            list.sorted = std::is_sorted(list.values.begin(), list.values.end());
+            list.childrenBuilt.assign(size_t(list.ids.size()), false);
+            list.children.resize(list.ids.size());
+            m_levels.push_back(std::move(list));
+            if (level == std::numeric_limits<int>::max())
+                break;
+        }
+    }
+
+    void appendLevel(size_t depth, bool hasLower, int lower, bool hasUpper, int upper, QJsonArray& output)
+    {
+        if (depth >= m_levels.size())
+            return;
+        const Level& list = m_levels[depth];
+        const int count = list.ids.size();
+        int begin = 0;
+        int end = count;
+        // An unsorted list (only possible when the map was not made by buildTagIdMap)
+        // is walked in full, which gives the same items.
+        if (list.sorted) {
+            if (hasLower)
+                begin = int(std::lower_bound(list.values.begin(), list.values.end(), lower) - list.values.begin());
+            if (hasUpper)
+                end = int(std::upper_bound(list.values.begin(), list.values.end(), upper) - list.values.begin());
+        }
+        const int level = m_firstLevel + int(depth);
+        for (int i = begin; i < end; ++i) {
+            const QString& id = list.ids.at(i);
+            if (id.isEmpty())
+                continue;
+            if (!list.sorted && ((hasLower && list.values[i] < lower) || (hasUpper && list.values[i] > upper)))
+                continue;
+            QJsonObject item;
+            item.insert(QLatin1String("id"), id);
+            item.insert(QLatin1String("level"), level);
+            item.insert(QLatin1String("children"), childrenOf(depth, i));
+            output.append(item);
+        }
+    }
+
+private:
+    struct Level {
+        QStringList ids;
+        std::vector<int> values;
+        bool sorted = true;
+        std::vector<bool> childrenBuilt;
+        QVector<QJsonArray> children;
+    };
+
+    QJsonArray childrenOf(size_t depth, int position)
+    {
+        if (depth + 1 >= m_levels.size())
+            return QJsonArray();
+        if (m_levels[depth].childrenBuilt[size_t(position)])
+            return m_levels[depth].children.at(position);
+        const Level& list = m_levels[depth];
+        // The next id comes from the whole list, whether or not it was in range; an
+        // empty one leaves the range open at the top.
+        const bool hasNext = position + 1 < list.ids.size() && !list.ids.at(position + 1).isEmpty();
+        const int next = hasNext ? list.values[size_t(position) + 1] : 0;
+        QJsonArray children;
+        appendLevel(depth + 1, !list.ids.at(position).isEmpty(), list.values[size_t(position)], hasNext, next,
+            children);
+        m_levels[depth].childrenBuilt[size_t(position)] = true;
+        m_levels[depth].children[position] = children;
+        return children;
+    }
+
+    int m_firstLevel;
+    std::vector<Level> m_levels;
+};
+
+} // namespace
+
+NPdfAIBMCatalogGenerator::NPdfAIBMCatalogGenerator(QObject* parent)
+    : QObject(parent)
+{
+}
+
+NPdfAIBMCatalogGenerator::~NPdfAIBMCatalogGenerator() = default;
+
+const QStringList& NPdfAIBMCatalogGenerator::headingTags()
+{
+    static const QStringList tags = { QStringLiteral("catalog_h1"), QStringLiteral("catalog_h2"),
+        QStringLiteral("catalog_h3"), QStringLiteral("catalog_h4"), QStringLiteral("catalog_h5") };
+    return tags;
+}
+
+QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, const QJsonArray& formattingData)
+{
+    const QJsonArray pageProps = parsePageProps(ndc);
+    if (pageProps.isEmpty()) {
+        writeLog(QStringLiteral("ndc page props is emprty"));
+        return QJsonObject();
+    }
+    const BlockIndex blockIndex = parseBlocks(ndc);
+    if (blockIndex.isEmpty()) {
+        writeLog(QStringLiteral("ndc blocks is emprty"));
+        return QJsonObject();
+    }
+    const QJsonArray headingEntries = filterCatalogFormats(formattingData);
+    if (headingEntries.isEmpty()) {
+        writeLog(QStringLiteral("catalog tag is emprty"));
+        return QJsonObject();
+    }
+    const TagIdMap tagIdMap = buildTagIdMap(headingEntries);
+    if (tagIdMap.isEmpty()) {
+        writeLog(QStringLiteral("catalog id is emprty"));
+        return QJsonObject();
+    }
+
+    QJsonArray catalog;
+    buildCatalogLevel(QString(), QString(), catalog, tagIdMap, 1);
+    fillCatalogItems(catalog, pageProps, blockIndex);
+
+    QJsonObject result;
+    result.insert(QLatin1String("catalog"), catalog);
+    return result;
+}
+
+QJsonArray NPdfAIBMCatalogGenerator::parsePageProps(const QJsonObject& ndc) const
+{
+    QJsonObject prop;
+    if (isWrappedLayout(ndc)) {
+        const QJsonObject doc = ndc.value(QLatin1String("doc")).toObject();
+        if (doc.isEmpty())
+            return QJsonArray();
+        prop = doc.value(QLatin1String("prop")).toObject();
+    } else {
+        prop = ndc.value(QLatin1String("prop")).toObject();
+    }
+    if (prop.isEmpty())
+        return QJsonArray();
+    return prop.value(QLatin1String("page_props")).toArray();
+}
+
+NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const QJsonObject& ndc) const
+{
+    BlockIndex index;
+    const QString version = ndc.value(QLatin1String("version")).toString();
+    QJsonObject tree;
+    if (version == kWrappedVersion) {
+        const QJsonObject doc = ndc.value(QLatin1String("doc")).toObject();
+        if (doc.isEmpty())
+            return index;
+        tree = doc.value(QLatin1String("tree")).toObject();
+    } else {
+        tree = ndc.value(QLatin1String("tree")).toObject();
+    }
+    if (tree.isEmpty())
+        return index;
+
+    const QJsonArray blocks = tree.value(QLatin1String("blocks")).toArray();
+    if (!blocks.isEmpty())
+        parseFlatBlocks(blocks, version, index);
+    else
+        parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index);
+    return index;
+}
+
+void NPdfAIBMCatalogGenerator::parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const
+{
+    const bool wrapped = version == kWrappedVersion;
+    for (const QJsonValue& value : blocks) {
+        const QJsonObject block = value.toObject();
+        const QString id = block.value(QLatin1String("id")).toString();
+        if (id.isEmpty())
+            continue;
+        QJsonObject record;
+        // An undefined value leaves no key, so a block without a box gets a record without one.
+        record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
+        record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
+        const QJsonArray runs = wrapped
+            ? block.value(QLatin1String("runs")).toArray()
+            : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
+        record.insert(QLatin1String("title"), joinRunTexts(runs));
+        index.insert(id, record);
+    }
+}
+
+void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const
+{
+    for (const QJsonValue& nodeValue : nodes) {
+        const QJsonObject node = nodeValue.toObject();
+        const QJsonArray treeBlocks = node.value(QLatin1String("blocks")).toArray();
+        for (const QJsonValue& blockValue : treeBlocks) {
+            const QJsonObject block = blockValue.toObject();
+            QString id;
+            QString title;
+            QJsonObject record;
+            record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
+            record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
+            const QJsonArray textBlocks
+                = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
+            for (const QJsonValue& textValue : textBlocks) {
+                const QJsonObject textBlock = textValue.toObject();
+                // The last text box block names the whole block, even when it has no id.
+                id = textBlock.value(QLatin1String("id")).toString();
+                title = joinRunTexts(
+                    textBlock.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
+                    title);
+            }
+            record.insert(QLatin1String("title"), title);
+            index.insert(id, record);
+        }
+        const QJsonArray children = node.value(QLatin1String("children")).toArray();
+        if (!children.isEmpty())
+            parseTreeNodes(children, index);
+    }
+}
+
+QJsonArray NPdfAIBMCatalogGenerator::filterCatalogFormats(const QJsonArray& formattingData) const
+{
+    QJsonArray headingEntries;
+    for (const QJsonValue& value : formattingData) {
+        if (isCatalogTag(value.toObject()))
+            headingEntries.append(value);
+    }
+    return headingEntries;
+}
+
+bool NPdfAIBMCatalogGenerator::isCatalogTag(const QJsonObject& entry) const
+{
+    const QString tag = entry.value(QLatin1String("tag_code")).toString();
+    if (tag.isEmpty())
+        return false;
+    return headingTags().contains(tag, Qt::CaseSensitive);
+}
+
+NPdfAIBMCatalogGenerator::TagIdMap NPdfAIBMCatalogGenerator::buildTagIdMap(const QJsonArray& headingEntries) const
+{
+    // Merging each entry's sorted list into the stored one, stored ids first on equal
+    // values, gives exactly the stable sort of all the tag's ids in entry order. One
+    // sort at the end keeps many small entries of one tag from costing a merge each.
+    using ValuedId = std::pair<int, QString>;
+    QMap<QString, std::vector<ValuedId>> collected;
+    for (const QJsonValue& value : headingEntries) {
+        const QJsonObject entry = value.toObject();
+        const QJsonArray ids = entry.value(QLatin1String("ids")).toArray();
+        if (ids.isEmpty())
+            continue;
+        std::vector<ValuedId>& list = collected[entry.value(QLatin1String("tag_code")).toString()];
+        list.reserve(list.size() + size_t(ids.size()));
+        for (const QJsonValue& id : ids) {
+            const QString text = id.toString();
+            list.emplace_back(idValue(text), text);
+        }
+    }
+
+    TagIdMap tagIdMap;
+    for (auto it = collected.begin(); it != collected.end(); ++it) {
+        std::vector<ValuedId>& list = it.value();
+        std::stable_sort(list.begin(), list.end(),
+            [](const ValuedId& left, const ValuedId& right) { return left.first < right.first; });
+        QStringList ids;
+        ids.reserve(int(list.size()));
+        for (ValuedId& id : list)
+            ids.append(std::move(id.second));
+        tagIdMap.insert(it.key(), ids);
+    }
+    return tagIdMap;
+}
+
+void NPdfAIBMCatalogGenerator::buildCatalogLevel(const QString& lowerBound, const QString& upperBound,
+    QJsonArray& output, const TagIdMap& tagIdMap, int level) const
+{
+    CatalogLevelBuilder builder(tagIdMap, level);
+    builder.appendLevel(0, !lowerBound.isEmpty(), idValue(lowerBound), !upperBound.isEmpty(), idValue(upperBound),
+        output);
+}
+
+void NPdfAIBMCatalogGenerator::fillCatalogItems(
+    QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const
+{
+    for (int i = 0; i < items.size(); ++i) {
+        QJsonObject item = items.at(i).toObject();
+        const QJsonObject record = blockIndex.value(item.value(QLatin1String("id")).toString());
+        item.insert(QLatin1String("bounding_box"), record.value(QLatin1String("bounding_box")));
+        item.insert(QLatin1String("page_index"), record.value(QLatin1String("page_index")));
+        item.insert(QLatin1String("title"), record.value(QLatin1String("title")));
+
+        const int page = record.value(QLatin1String("page_index")).toInt(0);
+        if (page >= 0 && page < pageProps.size()) {
+            const QJsonObject pageProp = pageProps.at(page).toObject();
+            item.insert(QLatin1String("rotate"), pageProp.value(QLatin1String("rotate")));
+            item.insert(QLatin1String("size"), pageProp.value(QLatin1String("size")));
+        }
+
+        QJsonArray children = item.value(QLatin1String("children")).toArray();
+        fillCatalogItems(children, pageProps, blockIndex);
+        item.insert(QLatin1String("children"), children);
+        items.replace(i, item);
+    }
+}

@@ -1,0 +1,55 @@
+#ifndef NPDFAIBMCATALOGGENERATOR_H
+#define NPDFAIBMCATALOGGENERATOR_H
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// Turns an ndc document and the formatting data of format recognition into the
+// catalog: the headings of levels 1 to 5, nested by level and block id order, each
+// filled with its title, page, box, page rotation and page size.
+//
+// The operations below generateCatalog are public so that tests can reach them; the
+// shipped module exports no symbol anyway.
+class NPdfAIBMCatalogGenerator : public QObject {
+    Q_OBJECT
+public:
+    // Block id -> {"bounding_box", "page_index", "title"}, exact string keys.
+    using BlockIndex = QHash<QString, QJsonObject>;
+    // Tag code -> block ids in ascending order of their integer values.
+    using TagIdMap = QMap<QString, QStringList>;
+
+    explicit NPdfAIBMCatalogGenerator(QObject* parent = nullptr);
+    ~NPdfAIBMCatalogGenerator() override;
+
+    // {"catalog": [level-1 items]}, or an empty object (after one log line) when the
+    // document has no page properties or no blocks, or the formatting data names no
+    // heading or no heading id.
+    QJsonObject generateCatalog(const QJsonObject& ndc, const QJsonArray& formattingData);
+
+    QJsonArray parsePageProps(const QJsonObject& ndc) const;
+    BlockIndex parseBlocks(const QJsonObject& ndc) const;
+    void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const;
+    void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const;
+
+    QJsonArray filterCatalogFormats(const QJsonArray& formattingData) const;
+    bool isCatalogTag(const QJsonObject& entry) const;
+    TagIdMap buildTagIdMap(const QJsonArray& headingEntries) const;
+
+    // Appends to output the headings of the given level whose ids lie within the
+    // inclusive bounds (an empty bound is open), each with the headings of the next
+    // levels nested under it. A heading's children are bounded by its own id and by
+    // the id that follows it in its level's list.
+    void buildCatalogLevel(const QString& lowerBound, const QString& upperBound, QJsonArray& output,
+        const TagIdMap& tagIdMap, int level) const;
+    void fillCatalogItems(QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const;
+
+    // "catalog_h1" ... "catalog_h5".
+    static const QStringList& headingTags();
+};
+
+#endif
