@@ -1,0 +1,93 @@
+#include "catalog/npdfaibmndcfetcher.h"
+
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QVariant>
+
+namespace {
+const int kMaximumRedirects = 100;
+}
+
+NPdfAIBMNdcFetcher::NPdfAIBMNdcFetcher(QObject* parent)
+    : QObject(parent)
+{
+}
+
+NPdfAIBMNdcFetcher::~NPdfAIBMNdcFetcher() = default;
+
+void NPdfAIBMNdcFetcher::fetch(const QString& url)
+{
+    // Whatever this call leads to, the earlier download no longer has a say.
+    dropCurrentReply();
+
+    if (url.isEmpty()) {
+        emit fetchFalied(QStringLiteral("url is empty"));
+        return;
+    }
+    // The url comes from a remote answer; the network manager would also read local
+    // files (file:, qrc:) or inline data for it.
+    const QUrl target(url, QUrl::TolerantMode);
+    const QString scheme = target.scheme();
+    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        emit fetchFalied(QStringLiteral("url scheme is not http or https: %1").arg(scheme));
+        return;
+    }
+    if (!m_networkManager)
+        m_networkManager = new QNetworkAccessManager(this);
+    if (!m_networkManager) {
+        emit fetchFalied(QStringLiteral("network manager is null"));
+        return;
+    }
+
+    m_buffer.clear();
+    QNetworkRequest request(target);
+    // Without a policy Qt follows no redirect at all and hands back the redirect itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaximumRedirects);
+    m_currentReply = m_networkManager->get(request);
+    connect(m_currentReply.data(), &QNetworkReply::readyRead, this, &NPdfAIBMNdcFetcher::onDataReady);
+    connect(m_currentReply.data(), &QNetworkReply::finished, this, &NPdfAIBMNdcFetcher::onReplyFinished);
+}
+
+void NPdfAIBMNdcFetcher::onDataReady()
+{
+    if (!m_currentReply || sender() != m_currentReply)
+        return;
+    m_buffer.append(m_currentReply->readAll());
+}
+
+void NPdfAIBMNdcFetcher::onReplyFinished()
+{
+    if (!m_currentReply || sender() != m_currentReply)
+        return;
+    QNetworkReply* reply = m_currentReply.data();
+    m_currentReply.clear();
+    m_buffer.append(reply->readAll());
+    reply->deleteLater();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() >= 400) {
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        emit fetchFalied(QStringLiteral("ndc download failed: http status %1 %2").arg(status.toInt()).arg(reason).trimmed());
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        emit fetchFalied(QStringLiteral("ndc download failed: %1").arg(reply->errorString()));
+        return;
+    }
+    // A body that is no JSON object is delivered as an empty document; the generator
+    // reports that one.
+    emit fetchSuccess(QJsonDocument::fromJson(m_buffer).object());
+}
+
+void NPdfAIBMNdcFetcher::dropCurrentReply()
+{
+    if (!m_currentReply)
+        return;
+    QNetworkReply* reply = m_currentReply.data();
+    m_currentReply.clear();
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}

@@ -1,0 +1,45 @@
+#ifndef NPDFAIBMNDCFETCHER_H
+#define NPDFAIBMNDCFETCHER_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class TestNdcFetcher;
+
+// Downloads the ndc document over HTTP(S) and delivers it as one JSON object.
+class NPdfAIBMNdcFetcher : public QObject {
+    Q_OBJECT
+public:
+    explicit NPdfAIBMNdcFetcher(QObject* parent = nullptr);
+    ~NPdfAIBMNdcFetcher() override;
+
+    // Starts the download of url, replacing any download still in progress. Ends with
+    // one fetchSuccess or fetchFalied; a url that cannot be fetched is reported before
+    // fetch returns.
+    void fetch(const QString& url);
+
+signals:
+    // The body of a successful (2xx) answer; an empty object when it is no JSON object.
+    void fetchSuccess(const QJsonObject& document);
+    void fetchFalied(const QString& message);
+
+public slots:
+    void onDataReady();
+    void onReplyFinished();
+
+private:
+    void dropCurrentReply();
+
+    QPointer<QNetworkAccessManager> m_networkManager;
+    QPointer<QNetworkReply> m_currentReply;
+    QByteArray m_buffer;
+
+    friend class TestNdcFetcher;
+};
+
+#endif
