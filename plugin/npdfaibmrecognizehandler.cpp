@@ -231,9 +231,20 @@ void insertPluginFields(QHash<QString, QString>& fields)
     fields.insert(QStringLiteral("plug_version_name"), getPluginName(pluginName));
 }
 
+// A string literal of this library points into its read-only data, and the sink
+// keeps what it is given beyond the library's unload: hand it copies of its own.
+QString ownedCopy(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 void postEvent(NDcInfoC* sink, const QString& name, const QHash<QString, QString>& fields)
 {
-    sink->postGeneralEvent(name, fields, 0, 0, NDcProbability(1), true);
+    QHash<QString, QString> ownedFields;
+    ownedFields.reserve(fields.size());
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        ownedFields.insert(ownedCopy(it.key()), ownedCopy(it.value()));
+    sink->postGeneralEvent(ownedCopy(name), ownedFields, 0, 0, NDcProbability(1), true);
 }
 }
 
