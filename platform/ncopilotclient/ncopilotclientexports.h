@@ -20,7 +20,8 @@ struct NCopilotTransferProgress {
 
 // Called in the thread of the channel that carries the call: once when the call
 // starts, as its body goes out, and once with done = 1. A call that is aborted
-// because its channel was destroyed reports nothing more.
+// because its channel was destroyed reports nothing more. An observer must return
+// quickly and must not destroy channels.
 typedef void (*NCopilotTransferObserver)(const NCopilotTransferProgress* progress, void* userData);
 
 // "NCopilotSetTransferObserver": installs the one observer of the process
