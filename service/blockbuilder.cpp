@@ -97,8 +97,12 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
             lines.emplace_back();
         Line& line = lines.back();
         std::string text = word.text;
-        if (sameLine && (previous->spaceAfter || (word.box.x0 - previous->box.x1 > 0.2 * word.fontSize
-                                                  && TextUtil::needsSpaceBetween(line.text, text))))
+        // A gap as wide as a space separates words in any script; a narrower one only
+        // where the script puts spaces between words.
+        const double gap = sameLine ? word.box.x0 - previous->box.x1 : 0;
+        if (sameLine
+            && (previous->spaceAfter || gap > 0.4 * word.fontSize
+                || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
             text = " " + text;
         line.text += text;
         appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+namespace httplib {
+class Client;
+}
+
+// Talks to a running ai-service the way the copilot library does: JSON bodies by POST.
+class ServiceClient {
+public:
+    struct Reply {
+        int status = 0;          // 0: no answer
+        QJsonObject body;
+        bool bodyIsObject = false;
+        QByteArray raw;
+
+        int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
+        QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }
+    };
+    struct UploadOutcome {
+        QString fileId;
+        int parts = 0;
+        bool deduplicated = false;
+        Reply failure; // status 0 when the upload went through
+    };
+
+    ServiceClient(const QString& host, int port);
+    ~ServiceClient();
+
+    Reply post(const QString& path, const QJsonObject& body);
+    Reply postRaw(const QString& path, const QByteArray& body);
+    Reply get(const QString& path);
+
+    static QJsonObject initiation(const QString& fileName, const QByteArray& content);
+    Reply initiate(const QString& fileName, const QByteArray& content);
+    Reply sendPart(const QString& uploadId, int chunkNumber, const QByteArray& bytes);
+    Reply complete(const QString& uploadId);
+    // The whole upload as the module's uploader makes it: parts of chunk_size, in order.
+    UploadOutcome upload(const QString& fileName, const QByteArray& content);
+    Reply format(const QString& fileId, const QString& fileName = QStringLiteral("doc.pdf"));
+
+private:
+    std::unique_ptr<httplib::Client> m_client;
+};

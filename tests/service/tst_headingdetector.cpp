@@ -1,0 +1,303 @@
+#include "headingdetector.h"
+#include "headingnumbering.h"
+#include "recognizer.h"
+#include "testpdfwriter.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using testpdf::Font;
+
+// Each rule of the heading detection on a small PDF made for it.
+class TestHeadingDetector : public QObject {
+    Q_OBJECT
+private slots:
+    void numberingDepth_data();
+    void numberingDepth();
+    void sizesMapToLevels();
+    void sizesWithinFivePercentShareALevel();
+    void boldAtBodySizeRanksBelowLargerHeadings();
+    void numberingRefinesLevels();
+    void runningHeadersFootersAndPageNumbersAreRejected();
+    void sentencesAreNotHeadings();
+    void multiLineHeadingIsOneBlock_data();
+    void multiLineHeadingIsOneBlock();
+    void consecutiveNumberedHeadingsStayApart();
+    void cjkHeadings();
+    void rotatedAndCroppedPages_data();
+    void rotatedAndCroppedPages();
+    void taggedStructureDecides();
+    void ownOutlineIsNeverRead();
+    void nestingHasNoGaps();
+
+private:
+    using Headings = QList<QPair<QString, int>>;
+    Headings headings(const testpdf::TestPdfWriter& pdf);
+    static void addBody(testpdf::Page& page, double top, int lines, Font font = Font::Times);
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+static const char* const kBody[] = {
+    "Body text is set in a smaller size and makes up most of the page,",
+    "so that the detector can tell the size of the body from the headings",
+    "that stand out of it by their size or by their weight on the page.",
+};
+
+void TestHeadingDetector::addBody(testpdf::Page& page, double top, int lines, Font font)
+{
+    for (int i = 0; i < lines; ++i)
+        page.lines.push_back({72, top + 12.0 * i, 10, font, kBody[i % 3]});
+}
+
+TestHeadingDetector::Headings TestHeadingDetector::headings(const testpdf::TestPdfWriter& pdf)
+{
+    const QString path = m_dir.filePath(QStringLiteral("doc%1.pdf").arg(++m_files));
+    std::string error;
+    if (!pdf.write(path.toStdString(), &error))
+        qFatal("cannot write %s: %s", qPrintable(path), error.c_str());
+    aiservice::DocumentText document;
+    std::vector<int> levels;
+    const aiservice::ServiceError failure =
+        aiservice::Recognizer(2, aiservice::NdcLayout::Wrapped).analyse(path.toStdString(), &document, &levels);
+    Headings out;
+    if (failure)
+        return {{QString::fromStdString("error: " + failure.message), -1}};
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] > 0)
+            out.append({QString::fromStdString(document.blocks[i].text()), levels[i]});
+    return out;
+}
+
+void TestHeadingDetector::numberingDepth_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("single number") << "3 Results" << 1;
+    QTest::newRow("number with dot") << "3. Results" << 1;
+    QTest::newRow("two levels") << "3.2 Setup" << 2;
+    QTest::newRow("three levels") << "3.2.1 Details" << 3;
+    QTest::newRow("appendix letter") << "A.1 Tables" << 2;
+    QTest::newRow("letter with dot") << "B. Glossary" << 1;
+    QTest::newRow("roman with dot") << "IV. Discussion" << 1;
+    QTest::newRow("chapter word") << "Chapter 4 Methods" << 1;
+    QTest::newRow("chapter roman") << "Chapter IV" << 1;
+    QTest::newRow("appendix word") << "Appendix B Data" << 1;
+    QTest::newRow("cjk chapter") << "第3章 概要" << 1;
+    QTest::newRow("plain word") << "Introduction" << 0;
+    QTest::newRow("article A") << "A Tour of the System" << 0;
+    QTest::newRow("year") << "2019 in Review" << 0;
+    QTest::newRow("measure") << "3.5mm thick" << 0;
+    QTest::newRow("roman word without dot") << "IV Discussion" << 0;
+}
+
+void TestHeadingDetector::numberingDepth()
+{
+    QFETCH(QString, title);
+    QFETCH(int, depth);
+    QCOMPARE(aiservice::HeadingNumbering::depth(title.toStdString()), depth);
+}
+
+void TestHeadingDetector::sizesMapToLevels()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 24, Font::Helvetica, "Guide to the System"});
+    addBody(page, 110, 3);
+    page.lines.push_back({72, 180, 18, Font::Helvetica, "Installing"});
+    addBody(page, 200, 3);
+    page.lines.push_back({72, 270, 14, Font::Helvetica, "Requirements"});
+    addBody(page, 290, 6);
+    page.lines.push_back({72, 400, 18, Font::Helvetica, "Running"});
+    addBody(page, 420, 3);
+    QCOMPARE(headings(pdf), (Headings{{"Guide to the System", 1}, {"Installing", 2}, {"Requirements", 3}, {"Running", 2}}));
+}
+
+void TestHeadingDetector::sizesWithinFivePercentShareALevel()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::Helvetica, "First Part"});
+    addBody(page, 110, 3);
+    page.lines.push_back({72, 180, 17.5, Font::Helvetica, "Second Part"});
+    addBody(page, 200, 3);
+    page.lines.push_back({72, 270, 14, Font::Helvetica, "A Detail"});
+    addBody(page, 290, 6);
+    QCOMPARE(headings(pdf), (Headings{{"First Part", 1}, {"Second Part", 1}, {"A Detail", 2}}));
+}
+
+void TestHeadingDetector::boldAtBodySizeRanksBelowLargerHeadings()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 16, Font::HelveticaBold, "Configuration"});
+    addBody(page, 110, 3);
+    page.lines.push_back({72, 170, 10, Font::TimesBold, "Options"});
+    addBody(page, 185, 6);
+    page.lines.push_back({72, 280, 16, Font::Helvetica, "Regular Large"});
+    addBody(page, 300, 3);
+    // At one size bold ranks above regular; body-size bold comes last.
+    QCOMPARE(headings(pdf), (Headings{{"Configuration", 1}, {"Options", 2}, {"Regular Large", 2}}));
+}
+
+void TestHeadingDetector::numberingRefinesLevels()
+{
+    // All headings in one style: only their numbers tell the levels apart.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    for (const char* title : {"1 Introduction", "1.1 Purpose", "1.1.1 Audience", "1.2 Scope", "2 Usage", "References"}) {
+        page.lines.push_back({72, y, 12, Font::HelveticaBold, title});
+        addBody(page, y + 18, 3);
+        y += 70;
+    }
+    QCOMPARE(headings(pdf), (Headings{{"1 Introduction", 1},
+                                      {"1.1 Purpose", 2},
+                                      {"1.1.1 Audience", 3},
+                                      {"1.2 Scope", 2},
+                                      {"2 Usage", 1},
+                                      {"References", 1}}));
+}
+
+void TestHeadingDetector::runningHeadersFootersAndPageNumbersAreRejected()
+{
+    testpdf::TestPdfWriter pdf;
+    for (int p = 0; p < 5; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 40, 12, Font::HelveticaBold, "The Handbook of Examples"});
+        page.lines.push_back({72, 100, 20, Font::HelveticaBold, "Topic number " + std::string(1, char('A' + p))});
+        addBody(page, 130, 9);
+        page.lines.push_back({290, 760, 12, Font::HelveticaBold, std::to_string(p + 1)});
+        page.lines.push_back({400, 760, 12, Font::HelveticaBold, "Draft " + std::to_string(2020 + p)});
+    }
+    QCOMPARE(headings(pdf), (Headings{{"Topic number A", 1},
+                                      {"Topic number B", 1},
+                                      {"Topic number C", 1},
+                                      {"Topic number D", 1},
+                                      {"Topic number E", 1}}));
+}
+
+void TestHeadingDetector::sentencesAreNotHeadings()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::Helvetica, "Overview"});
+    addBody(page, 100, 3);
+    page.lines.push_back({72, 160, 14, Font::Helvetica, "This large line is a whole sentence of its own."});
+    page.lines.push_back({72, 200, 14, Font::Helvetica, "And this one, too,"});
+    addBody(page, 230, 6);
+    QCOMPARE(headings(pdf), (Headings{{"Overview", 1}}));
+}
+
+void TestHeadingDetector::multiLineHeadingIsOneBlock_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("words") << "A Heading That Wraps" << "Over Two Lines" << "A Heading That Wraps Over Two Lines";
+    QTest::newRow("hyphen at line end") << "Client-" << "Server Design" << "Client-Server Design";
+}
+
+void TestHeadingDetector::multiLineHeadingIsOneBlock()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, title);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::HelveticaBold, first.toStdString()});
+    page.lines.push_back({72, 100, 18, Font::HelveticaBold, second.toStdString()});
+    addBody(page, 130, 6);
+    QCOMPARE(headings(pdf), (Headings{{title, 1}}));
+}
+
+void TestHeadingDetector::consecutiveNumberedHeadingsStayApart()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 14, Font::HelveticaBold, "3 Results"});
+    page.lines.push_back({72, 98, 14, Font::HelveticaBold, "3.1 Setup"});
+    addBody(page, 130, 6);
+    page.lines.push_back({72, 220, 14, Font::HelveticaBold, "3.2 Runs"});
+    addBody(page, 240, 3);
+    QCOMPARE(headings(pdf), (Headings{{"3 Results", 1}, {"3.1 Setup", 2}, {"3.2 Runs", 2}}));
+}
+
+void TestHeadingDetector::cjkHeadings()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 20, Font::Cjk, "第一章 システムの"});
+    page.lines.push_back({72, 102, 20, Font::Cjk, "概要と構成"});
+    for (int i = 0; i < 6; ++i)
+        page.lines.push_back({72, 140 + 14.0 * i, 10, Font::Cjk, "本文はこの大きさで書かれていて、見出しより小さい文字です。"});
+    page.lines.push_back({72, 240, 14, Font::Cjk, "1.1 インストール"});
+    for (int i = 0; i < 4; ++i)
+        page.lines.push_back({72, 270 + 14.0 * i, 10, Font::Cjk, "本文はこの大きさで書かれていて、見出しより小さい文字です。"});
+    // The space inside the first line is text of its own; the line break adds none.
+    QCOMPARE(headings(pdf), (Headings{{"第一章 システムの概要と構成", 1}, {"1.1 インストール", 2}}));
+}
+
+void TestHeadingDetector::rotatedAndCroppedPages_data()
+{
+    QTest::addColumn<int>("rotate");
+    QTest::addColumn<bool>("cropped");
+    for (int rotate : {0, 90, 180, 270})
+        for (bool cropped : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("rotate %1%2").arg(rotate).arg(cropped ? " cropped" : "")))
+                << rotate << cropped;
+}
+
+void TestHeadingDetector::rotatedAndCroppedPages()
+{
+    QFETCH(int, rotate);
+    QFETCH(bool, cropped);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage(612, 792);
+    page.rotate = rotate;
+    if (cropped) {
+        page.hasCropBox = true;
+        page.cropBox = {50, 40, 580, 700};
+    }
+    page.lines.push_back({60, 90, 20, Font::HelveticaBold, "Turned Page Heading"});
+    addBody(page, 120, 6);
+    page.lines.push_back({60, 220, 14, Font::HelveticaBold, "Second Heading"});
+    addBody(page, 240, 3);
+    QCOMPARE(headings(pdf), (Headings{{"Turned Page Heading", 1}, {"Second Heading", 2}}));
+}
+
+void TestHeadingDetector::taggedStructureDecides()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::Helvetica, "Looks Like A Heading"});
+    addBody(page, 110, 3);
+    page.lines.push_back({72, 160, 10, Font::Times, "Tagged Top Heading"});
+    addBody(page, 180, 3);
+    page.lines.push_back({72, 230, 10, Font::Times, "Tagged Second Heading"});
+    addBody(page, 250, 3);
+    pdf.tagLine(0, 4, "H1");
+    pdf.tagLine(0, 8, "H2");
+    QCOMPARE(headings(pdf), (Headings{{"Tagged Top Heading", 1}, {"Tagged Second Heading", 2}}));
+}
+
+void TestHeadingDetector::ownOutlineIsNeverRead()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::Helvetica, "Printed Heading"});
+    addBody(page, 110, 6);
+    pdf.addOutlineItem("Bookmark Only In The Outline", 0);
+    QCOMPARE(headings(pdf), (Headings{{"Printed Heading", 1}}));
+}
+
+void TestHeadingDetector::nestingHasNoGaps()
+{
+    std::vector<int> levels{3, 0, 1, 3, 2, 5};
+    aiservice::HeadingDetector::enforceNesting(&levels);
+    QCOMPARE(levels, (std::vector<int>{1, 0, 1, 2, 2, 3}));
+}
+
+QTEST_GUILESS_MAIN(TestHeadingDetector)
+#include "tst_headingdetector.moc"
