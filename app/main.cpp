@@ -1,0 +1,24 @@
+#include "npdfcommanddispatcher.h"
+#include "npdfofflinecommands.h"
+
+#include "nrt.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    nrt::setAppName(QStringLiteral("pdf-ai-bookmark"));
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    out.setCodec("UTF-8");
+    err.setCodec("UTF-8");
+
+    NPdfCommandDispatcher dispatcher(&out, &err);
+    NPdfOfflineCommands::registerCommands(dispatcher);
+    return dispatcher.run(QCoreApplication::arguments());
+}

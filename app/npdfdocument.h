@@ -1,0 +1,50 @@
+#ifndef NPDFDOCUMENT_H
+#define NPDFDOCUMENT_H
+
+#include "inpdfdocument.h"
+#include "npdfoutlinemanager.h"
+
+#include <QString>
+
+#include <memory>
+
+class QPDF;
+
+// The PDF document the command-line host offers to the module: a file opened
+// read-only with qpdf, with an outline manager that starts from its outline.
+// The file itself is never written; save() writes the document with its new
+// outline items to another path.
+class NPdfDocument : public INPdfDocument {
+public:
+    NPdfDocument();
+    ~NPdfDocument();
+    NPdfDocument(const NPdfDocument&) = delete;
+    NPdfDocument& operator=(const NPdfDocument&) = delete;
+
+    // False with a message when the file cannot be read as a PDF.
+    bool open(const QString& path, QString* error);
+    bool isOpen() const { return bool(m_pdf); }
+
+    INPdfOutlineManager* outlineManager() override;
+    long filePath(BSTR* path) override;
+
+    QString path() const { return m_path; }
+    int pageCount() const;
+    QPDF* pdf() const { return m_pdf.get(); }
+    NPdfOutlineManager& outline() { return m_outline; }
+
+    // Writes the document with the outline manager's new items. Refuses the
+    // document's own file.
+    bool save(const QString& outputPath, QString* error);
+
+    // Whether two paths name the same file (through links too); false when either
+    // does not exist.
+    static bool isSameFile(const QString& first, const QString& second);
+
+private:
+    std::unique_ptr<QPDF> m_pdf;
+    QString m_path;
+    NPdfOutlineManager m_outline;
+};
+
+#endif
