@@ -4,12 +4,20 @@
 #include "nxloggerlite.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 
 namespace {
 const QString logOption = QStringLiteral("log");
 const QString verboseOption = QStringLiteral("verbose");
 const QString eventsOption = QStringLiteral("events");
 const QString helpOption = QStringLiteral("help");
+
+// The sink opens its file itself and cannot say when that fails.
+bool canWrite(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Append);
+}
 
 QStringList globalOptionNames()
 {
@@ -116,10 +124,12 @@ bool NPdfCommandDispatcher::setUpGlobalOptions(const QCommandLineParser& parser)
         *m_err << programName() << ": cannot write the log file " << parser.value(logOption) << Qt::endl;
         return false;
     }
-    if (parser.isSet(eventsOption) && !NDcInfoC::enable(parser.value(eventsOption))) {
+    if (parser.isSet(eventsOption) && !canWrite(parser.value(eventsOption))) {
         *m_err << programName() << ": cannot write the events file " << parser.value(eventsOption) << Qt::endl;
         return false;
     }
+    if (parser.isSet(eventsOption))
+        NDcInfoC::enable(parser.value(eventsOption));
     return true;
 }
 

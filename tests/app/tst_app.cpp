@@ -163,7 +163,9 @@ private slots:
     void cliUsage_data();
     void cliUsage();
     void cliOutline();
+    void cliEventsFileMustBeWritable();
     void realPdfOutline();
+    void realPdfApply();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -1063,6 +1065,38 @@ void TestApp::realPdfOutline()
         QVERIFY2(item->destination.pageIndex >= previous, qPrintable(item->title));
         previous = item->destination.pageIndex;
     }
+}
+
+void TestApp::realPdfApply()
+{
+    const QString manual = QStringLiteral("/usr/share/doc/texlive-doc/latex/hyperref/hyperref-doc.pdf");
+    if (!QFileInfo::exists(manual))
+        QSKIP("texlive-latex-base-doc is not installed");
+    const QByteArray manualHash = fileHash(manual);
+    const QList<Heading> headings { { "1", 1, 0, 1440, 2000, "Title page" }, { "2", 2, 0, 1440, 6000, "Abstract" },
+        { "3", 1, 2, 1440, 3000, "Contents" } };
+    QList<QPair<double, int>> pages;
+    for (int i = 0; i < 3; ++i)
+        pages.append({ 792, 0 });
+    QVERIFY(writeJson(path("ndc.json"), QJsonDocument(ndcFor(headings, pages))));
+    QVERIFY(writeJson(path("formatting.json"), QJsonDocument(formattingFor(headings))));
+    const QString output = path("manual.pdf");
+    const CliResult result = runCli({ "apply", manual, path("ndc.json"), path("formatting.json"), "-o", output });
+    QCOMPARE(result.status, 0);
+    QCOMPARE(fileHash(manual), manualHash);
+    const QString before = outlineListing(manual);
+    QVERIFY(before.count('\n') > 50);
+    QCOMPARE(outlineListing(output),
+        before + QStringLiteral("1\tTitle page\t1\t72\t692\n2\tAbstract\t1\t72\t492\n1\tContents\t3\t72\t642\n"));
+}
+
+void TestApp::cliEventsFileMustBeWritable()
+{
+    const QString file = existingOutlinePdf(QStringLiteral("events.pdf"));
+    const CliResult result = runCli({ "outline", "--events", path("absent/events.jsonl"), file });
+    QCOMPARE(result.status, 3);
+    QVERIFY2(result.err.contains("cannot write the events file"), qPrintable(result.err));
+    QCOMPARE(result.out, QString());
 }
 
 QTEST_GUILESS_MAIN(TestApp)
