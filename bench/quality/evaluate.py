@@ -101,6 +101,18 @@ def run_tool(args, log_path, timeout, cwd):
     return ("ok" if code == 0 else f"exit {code}"), elapsed
 
 
+def _last_line(path):
+    """The tool's last words, which for a failure usually say why."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - 4096))
+            lines = [l.strip() for l in f.read().decode("utf-8", "replace").splitlines()]
+    except OSError:
+        return ""
+    lines = [l for l in lines if l]
+    return lines[-1][:300] if lines else ""
+
+
 def _cached_author_outline(pdf_path, folder):
     import outline
     cache = os.path.join(folder, "author.json")
@@ -160,6 +172,8 @@ def evaluate_document(doc, work_root, template, timeout, cwd):
             except Exception as e:
                 status = f"unreadable output: {type(e).__name__}"
     row["status"] = status
+    if status != "ok":
+        row["reason"] = _last_line(os.path.join(folder, "tool.log"))
     row["written_items"] = len(written)
 
     pairs = matcher.match(author, written)
@@ -225,8 +239,11 @@ def table_rows(rows, summary):
                         "skipped: " + r.get("reason", "")])
             continue
         items = str(r["author_items"] - r["author_unresolved"])
+        status = r["status"]
+        if r.get("reason"):
+            status += ": " + r["reason"][:60]
         out.append(_cells(r["name"], r["pages"], items, r["written_items"], r["figures"],
-                          f"{r['seconds']:.1f}", r["status"]))
+                          f"{r['seconds']:.1f}", status))
     if summary["micro"]:
         c = summary["counts"]
         items = c.get("all", {}).get("author", 0)
@@ -363,8 +380,8 @@ def main(argv=None):
             rows.append(row)
             f1 = row.get("figures", {}).get("1-2", {}).get("f1")
             _log(f"[{done}/{len(order)}] {d.name}: {row['status']}"
-                 + (f", F1 1-2 {_f(f1)}, {row['seconds']:.1f}s" if "figures" in row else
-                    f" ({row.get('reason', '')})"))
+                 + (f", F1 1-2 {_f(f1)}, {row['seconds']:.1f}s" if "figures" in row else "")
+                 + (f" ({row['reason']})" if row.get("reason") else ""))
 
     position = {d.name: k for k, d in enumerate(docs)}
     rows.sort(key=lambda r: position.get(r["name"], 0))

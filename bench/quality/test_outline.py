@@ -187,8 +187,10 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual(total["micro"]["1-2"]["f1"], 0.0)
 
     def test_failing_tool_counts_as_nothing_written(self):
-        doc, total = self.run_harness(f"{sys.executable} -c 'import sys; sys.exit(3)' {{output}}")
-        self.assertEqual(doc["status"], "exit 3")
+        doc, total = self.run_harness(
+            f"{sys.executable} -c 'import sys; sys.exit(\"cannot open the PDF\")' {{output}}")
+        self.assertEqual(doc["status"], "exit 1")
+        self.assertEqual(doc["reason"], "cannot open the PDF")
         self.assertEqual(total["tool_failures"], 1)
         self.assertEqual(total["micro"]["1-3"]["recall"], 0.0)
 
