@@ -18,8 +18,11 @@ QJsonObject NAIServerProtocolRequestBase::businessInfoJson() const
 
 QJsonObject NAIServerProtocolRequestBase::toJson() const
 {
-    QJsonObject body;
-    body.insert(QStringLiteral("business_info"), businessInfoJson());
+    // Starting from the concrete keys, which win over the common ones of the same name,
+    // saves copying a large value (an upload part's data) from one object into another.
+    QJsonObject body = buildData();
+    if (!body.contains(QStringLiteral("business_info")))
+        body.insert(QStringLiteral("business_info"), businessInfoJson());
 
     QJsonObject message;
     message.insert(QStringLiteral("role"), session_info.message.role);
@@ -58,10 +61,7 @@ QJsonObject NAIServerProtocolRequestBase::toJson() const
     session.insert(QStringLiteral("message"), message);
     session.insert(QStringLiteral("refs"), refs);
     session.insert(QStringLiteral("attr"), attr);
-    body.insert(QStringLiteral("session_info"), session);
-
-    const QJsonObject data = buildData();
-    for (auto it = data.constBegin(); it != data.constEnd(); ++it)
-        body.insert(it.key(), it.value());
+    if (!body.contains(QStringLiteral("session_info")))
+        body.insert(QStringLiteral("session_info"), session);
     return body;
 }
