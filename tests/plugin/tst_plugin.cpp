@@ -486,6 +486,12 @@ void TestPlugin::usageEventsWithoutSink()
     QVERIFY(answered.wait(5000));
     QCOMPARE(callback.results(), QList<bool> { true });
     QVERIFY(m_sink->events().isEmpty());
+
+    // A disabled sink stays for whoever still holds it; nothing does here.
+    NDcInfoC* disabled = m_sink;
+    m_sink = NDcInfoC::enable();
+    QVERIFY(m_sink != disabled);
+    delete disabled;
 }
 
 void TestPlugin::usageEventsWithoutPluginEntry()
