@@ -162,7 +162,9 @@ bool TestOutlinePdf::write(const QString& path)
 {
     try {
         link();
-        QPDFWriter writer(m_pdf, QFile::encodeName(path).constData());
+        // QPDFWriter keeps the name's pointer until it has written.
+        const QByteArray name = QFile::encodeName(path);
+        QPDFWriter writer(m_pdf, name.constData());
         writer.setStaticID(true);
         writer.write();
         return true;

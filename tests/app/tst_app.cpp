@@ -542,7 +542,9 @@ void TestApp::readerStopsAtLoops()
         QPDFObjectHandle second = first.getKey("/Next");
         second.replaceKey("/Next", first);
         second.getKey("/First").replaceKey("/First", second);
-        QPDFWriter writer(damaged, QFile::encodeName(path(QStringLiteral("loop2.pdf"))).constData());
+        // QPDFWriter keeps the name's pointer until it has written.
+        const QByteArray name = QFile::encodeName(path(QStringLiteral("loop2.pdf")));
+        QPDFWriter writer(damaged, name.constData());
         writer.write();
     }
     Q_UNUSED(a);
@@ -878,6 +880,13 @@ void TestApp::cliApplyRoundTrip()
     QCOMPARE(listed.status, 0);
     QCOMPARE(listed.out, outlineListing(output));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).filter(".pdf").size(), 2);
+
+    // Without -o the copy goes beside the input.
+    const CliResult beside = runCli({ "apply", input, path("ndc.json"), path("formatting.json") });
+    QCOMPARE(beside.status, 0);
+    QCOMPARE(NPdfOfflineCommands::defaultOutputPath(input), path("book-bookmarked.pdf"));
+    QCOMPARE(outlineListing(path("book-bookmarked.pdf")), outlineListing(output));
+    QCOMPARE(fileHash(input), inputHash);
 }
 
 void TestApp::cliFailuresLeaveNoOutput_data()
