@@ -47,7 +47,9 @@ bool NLibraries::loadPluginByDllName(const QString& addonName, const QString& dl
         return false;
     }
     m_lastError.clear();
-    m_items.insert(dllName, QPointer<QLibrary>(library));
+    // A deep copy: the caller's string may be a literal of a library that is
+    // unloaded while this registry lives on.
+    m_items.insert(QString(dllName.constData(), dllName.size()), QPointer<QLibrary>(library));
     return true;
 }
 

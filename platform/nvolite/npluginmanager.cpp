@@ -48,7 +48,9 @@ NPluginManager::~NPluginManager()
 void NPluginManager::registerPluginInstanceObject(const QString& name, QObject* object)
 {
     QMutexLocker lock(&registryMutex());
-    getInstance()->m_objects.insert(name, QPointer<QObject>(object));
+    // A deep copy: the name is usually a literal of the registering library,
+    // which may be unloaded while the registry lives on.
+    getInstance()->m_objects.insert(QString(name.constData(), name.size()), QPointer<QObject>(object));
 }
 
 void NPluginManager::unRegisterPluginInstanceObject(const QString& name)
