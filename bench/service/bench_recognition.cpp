@@ -1,0 +1,86 @@
+// Wall time of a whole format recognition (text of every page with poppler on several
+// threads, blocks, headings, ndc document) against poppler's own single-threaded
+// `pdftotext -bbox-layout` on the same file, side by side in one run.
+//
+//     bench_recognition [--threads N] [--repeat N] FILE.pdf...
+
+#include "recognizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Runs pdftotext without a shell, output thrown away; returns the wall time or -1.
+double timePdftotext(const std::string& path)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("pdftotext", "pdftotext", "-q", "-bbox-layout", path.c_str(), "/dev/null", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return seconds(std::chrono::steady_clock::now() - started);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    int repeat = 3;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--threads" && i + 1 < argc)
+            threads = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+        else
+            files.push_back(arg);
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: bench_recognition [--threads N] [--repeat N] FILE.pdf...\n");
+        return 2;
+    }
+    std::printf("%-40s %6s %7s %8s %9s %12s %12s %8s\n", "file", "pages", "blocks", "headings", "threads",
+                "ai-service s", "pdftotext s", "speed-up");
+    for (const std::string& file : files) {
+        const aiservice::Recognizer recognizer(threads, aiservice::NdcLayout::Wrapped);
+        double best = 1e99, bestPoppler = 1e99;
+        aiservice::Recognizer::Result result;
+        for (int r = 0; r < repeat; ++r) {
+            // Alternate the two, so that neither profits alone from a warm file cache.
+            const double poppler = timePdftotext(file);
+            if (poppler >= 0)
+                bestPoppler = std::min(bestPoppler, poppler);
+            const auto started = std::chrono::steady_clock::now();
+            const aiservice::ServiceError error = recognizer.recognize(file, &result);
+            if (error) {
+                std::fprintf(stderr, "%s: %s\n", file.c_str(), error.message.c_str());
+                return 1;
+            }
+            best = std::min(best, seconds(std::chrono::steady_clock::now() - started));
+        }
+        const std::string name = file.size() > 40 ? "..." + file.substr(file.size() - 37) : file;
+        std::printf("%-40s %6zu %7zu %8zu %9d %12.2f %12.2f %7.1fx\n", name.c_str(), result.pageCount,
+                    result.blockCount, result.headingCount, threads, best, bestPoppler,
+                    bestPoppler < 1e98 ? bestPoppler / best : 0.0);
+    }
+    return 0;
+}
