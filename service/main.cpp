@@ -1,10 +1,13 @@
 // ai-service: the reference AI service as a program of its own.
 
 #include "aiserviceserver.h"
+#include "recognizer.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -16,7 +19,12 @@ void usage(std::FILE* out)
     const aiservice::ServerSettings defaults;
     std::fprintf(out,
                  "Usage: ai-service [options]\n"
-                 "Serves chunked upload, format recognition and ndc documents over HTTP.\n\n"
+                 "       ai-service recognize FILE.pdf --ndc NDC.json --formatting FORMATTING.json\n"
+                 "                  [--ndc-layout L] [--threads N]\n"
+                 "Serves chunked upload, format recognition and ndc documents over HTTP.\n"
+                 "The recognize command runs one format recognition offline, without serving:\n"
+                 "it writes the ndc document and the formatting data to the files named and\n"
+                 "prints pages, blocks, headings and seconds on stderr.\n\n"
                  "  --listen ADDRESS     address to listen on (default %s)\n"
                  "  --port N             port; 0 picks a free one and prints it (default 0)\n"
                  "  --data-dir DIR       folder for uploads and ndc documents\n"
@@ -42,10 +50,74 @@ bool parseNumber(const char* text, long long min, long long* out)
     return true;
 }
 
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return bool(out);
+}
+
+int recognizeOffline(int argc, char** argv)
+{
+    std::string pdf, ndcPath, formattingPath;
+    int threads = 0;
+    aiservice::NdcLayout layout = aiservice::NdcLayout::Wrapped;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--ndc" && hasValue) {
+            ndcPath = argv[++i];
+        } else if (arg == "--formatting" && hasValue) {
+            formattingPath = argv[++i];
+        } else if (arg == "--threads" && hasValue) {
+            long long n = 0;
+            if (!parseNumber(argv[++i], 0, &n)) {
+                std::fprintf(stderr, "ai-service: --threads takes a whole number, not '%s'\n", argv[i]);
+                return 2;
+            }
+            threads = int(n);
+        } else if (arg == "--ndc-layout" && hasValue) {
+            const std::string value = argv[++i];
+            if (value != "wrapped" && value != "plain") {
+                std::fprintf(stderr, "ai-service: --ndc-layout is wrapped or plain, not '%s'\n", value.c_str());
+                return 2;
+            }
+            layout = value == "plain" ? aiservice::NdcLayout::Plain : aiservice::NdcLayout::Wrapped;
+        } else if (pdf.empty() && !arg.empty() && arg[0] != '-') {
+            pdf = arg;
+        } else {
+            std::fprintf(stderr, "ai-service: recognize: unexpected '%s' (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (pdf.empty() || ndcPath.empty() || formattingPath.empty()) {
+        std::fprintf(stderr, "ai-service: recognize needs FILE.pdf, --ndc and --formatting\n");
+        return 2;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    aiservice::Recognizer::Result result;
+    const aiservice::ServiceError error = aiservice::Recognizer(threads, layout).recognize(pdf, &result);
+    if (error) {
+        std::fprintf(stderr, "ai-service: %s: %s\n", pdf.c_str(), error.message.c_str());
+        return 1;
+    }
+    if (!writeFile(ndcPath, result.ndc) || !writeFile(formattingPath, result.formattingData)) {
+        std::fprintf(stderr, "ai-service: cannot write %s or %s\n", ndcPath.c_str(), formattingPath.c_str());
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "ai-service: %zu pages, %zu blocks, %zu headings, %.2f s\n", result.pageCount,
+                 result.blockCount, result.headingCount, seconds);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "recognize")
+        return recognizeOffline(argc, argv);
     aiservice::ServerSettings settings;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
