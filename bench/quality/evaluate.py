@@ -180,11 +180,12 @@ def evaluate_document(doc, work_root, template, timeout, cwd):
     counts = matcher.counts(author, written, pairs)
     row["counts"] = counts
     row["figures"] = matcher.figures(counts)
+    used = set(pairs)
     with open(os.path.join(folder, "match.json"), "w", encoding="utf-8") as f:
         json.dump({
             "missed": [a for a, j in zip(author, pairs) if j is None],
             "found": [[a, written[j]] for a, j in zip(author, pairs) if j is not None],
-            "unmatched_written": [w for j, w in enumerate(written) if j not in set(pairs)],
+            "unmatched_written": [w for j, w in enumerate(written) if j not in used],
         }, f, ensure_ascii=False, indent=1)
     return row
 
