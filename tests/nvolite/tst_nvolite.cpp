@@ -98,6 +98,8 @@ void TestNvolite::usageEventsGoToJsonLines()
     QCOMPARE(sink->events().first().fields.value(QStringLiteral("event_id")), QStringLiteral("46351"));
     NDcInfoC::disable();
     QCOMPARE(NDcInfoC::instance(), nullptr);
+    // A disabled sink stays for whoever still holds it; nothing else does here.
+    delete sink;
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonObject line = QJsonDocument::fromJson(file.readLine()).object();
