@@ -1,5 +1,7 @@
 #include "textextractor.h"
 
+#include "actualtextscanner.h"
+
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -45,7 +47,7 @@ struct SilencePoppler {
     SilencePoppler() { poppler::set_debug_error_function(quietPoppler, nullptr); }
 };
 
-void readPage(poppler::document& document, int index, PageText* out)
+void readPage(poppler::document& document, ActualTextScanner& scanner, int index, PageText* out)
 {
     out->index = index;
     std::unique_ptr<poppler::page> page(document.create_page(index));
@@ -57,7 +59,9 @@ void readPage(poppler::document& document, int index, PageText* out)
     out->width = swapped ? crop.height() : crop.width();
     out->height = swapped ? crop.width() : crop.height();
 
-    std::vector<poppler::text_box> boxes = page->text_list(poppler::page::text_list_include_font);
+    // Without font information the size of a word is the height of its box.
+    const bool withFonts = !scanner.endsWithoutFont(index);
+    std::vector<poppler::text_box> boxes = page->text_list(withFonts ? poppler::page::text_list_include_font : 0);
     out->words.reserve(boxes.size());
     for (const poppler::text_box& box : boxes) {
         if (box.rotation() != 0)
@@ -135,8 +139,9 @@ ServiceError TextExtractor::extract(const std::string& path, std::vector<PageTex
             failed = true;
             return;
         }
+        ActualTextScanner scanner(path);
         for (int index = next++; index < pageCount; index = next++)
-            readPage(*document, index, &(*pages)[size_t(index)]);
+            readPage(*document, scanner, index, &(*pages)[size_t(index)]);
     };
     std::vector<std::thread> threads;
     for (int i = 1; i < workers; ++i)
