@@ -1,16 +1,17 @@
 #include "npdfcommanddispatcher.h"
+#include "npdfhostapplication.h"
+#include "npdfmainjob.h"
 #include "npdfofflinecommands.h"
 
 #include "nrt.h"
 
-#include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication application(argc, argv);
+    NPdfHostApplication application(argc, argv);
     nrt::setAppName(QStringLiteral("pdf-ai-bookmark"));
 
     QTextStream out(stdout);
@@ -20,5 +21,6 @@ int main(int argc, char* argv[])
 
     NPdfCommandDispatcher dispatcher(&out, &err);
     NPdfOfflineCommands::registerCommands(dispatcher);
+    NPdfMainJob::registerCommand(dispatcher);
     return dispatcher.run(QCoreApplication::arguments());
 }

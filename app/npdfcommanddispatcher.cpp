@@ -80,6 +80,11 @@ void NPdfCommandDispatcher::addOption(const QCommandLineOption& option)
     m_options.append(option);
 }
 
+void NPdfCommandDispatcher::addExample(const QString& commandLine, const QString& what)
+{
+    m_examples.append({ commandLine, what });
+}
+
 QString NPdfCommandDispatcher::helpText() const
 {
     QString text;
@@ -105,7 +110,13 @@ QString NPdfCommandDispatcher::helpText() const
         stream << "  " << qSetFieldWidth(20) << Qt::left << left << qSetFieldWidth(0) << ' ' << option.description()
                << '\n';
     }
-    stream << "\nExit status: 0 success, 1 processing failed, 2 wrong usage, 3 a file cannot be read or written.\n";
+    if (!m_examples.isEmpty()) {
+        stream << "\nExamples:\n";
+        for (const auto& example : m_examples)
+            stream << "  " << programName() << ' ' << example.first << "\n      " << example.second << '\n';
+    }
+    stream << "\nExit status: 0 success, 1 processing failed, 2 wrong usage, 3 a file cannot be read or written,\n"
+              "130 or 143 stopped by SIGINT (Ctrl-C) or SIGTERM, with nothing written for the files not finished.\n";
     return text;
 }
 

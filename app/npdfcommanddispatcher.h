@@ -46,6 +46,8 @@ public:
     void setDefaultCommand(const QString& synopsis, const QString& summary, const QStringList& options,
         Handler handler);
     void addOption(const QCommandLineOption& option);
+    // A command line for the help's examples (without the program name) and what it does.
+    void addExample(const QString& commandLine, const QString& what);
 
     // arguments[0] is the program name.
     int run(const QStringList& arguments);
@@ -71,6 +73,7 @@ private:
     Command m_default;
     bool m_hasDefault = false;
     QList<QCommandLineOption> m_options;
+    QList<QPair<QString, QString>> m_examples;
 };
 
 #endif

@@ -50,7 +50,30 @@ bool NPdfDocument::open(const QString& path, QString* error)
 
 INPdfOutlineManager* NPdfDocument::outlineManager()
 {
+    if (m_outlineRequested)
+        m_outlineRequested();
     return m_pdf ? &m_outline : nullptr;
+}
+
+bool NPdfDocument::dropOutline(QString* error)
+{
+    if (!m_pdf) {
+        if (error)
+            *error = QStringLiteral("no document open");
+        return false;
+    }
+    try {
+        // The old items become unreachable and QPDFWriter leaves them out.
+        QPDFObjectHandle catalog = m_pdf->getRoot();
+        if (catalog.hasKey("/Outlines"))
+            catalog.removeKey("/Outlines");
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromStdString(e.what());
+        return false;
+    }
+    m_outline.load(QPDFObjectHandle(), {});
+    return true;
 }
 
 long NPdfDocument::filePath(BSTR* path)

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QPDF;
@@ -33,6 +34,15 @@ public:
     QPDF* pdf() const { return m_pdf.get(); }
     NPdfOutlineManager& outline() { return m_outline; }
 
+    // Drops the document's outline, so that save() writes the new items alone.
+    // False with a message when qpdf refuses.
+    bool dropOutline(QString* error);
+    bool hasOutline() const { return m_outline.root() != nullptr; }
+
+    // Called whenever someone asks for the outline manager (the module does so when
+    // it starts writing the catalog).
+    void setOutlineRequestHandler(std::function<void()> handler) { m_outlineRequested = std::move(handler); }
+
     // Writes the document with the outline manager's new items. Refuses the
     // document's own file.
     bool save(const QString& outputPath, QString* error);
@@ -45,6 +55,7 @@ private:
     std::unique_ptr<QPDF> m_pdf;
     QString m_path;
     NPdfOutlineManager m_outline;
+    std::function<void()> m_outlineRequested;
 };
 
 #endif

@@ -16,6 +16,7 @@
 namespace {
 const QString outputOption = QStringLiteral("output");
 const QString jsonOption = QStringLiteral("json");
+const QString replaceOption = QStringLiteral("replace");
 
 QString formatCoordinate(double value)
 {
@@ -78,10 +79,12 @@ void NPdfOfflineCommands::registerCommands(NPdfCommandDispatcher& dispatcher)
     dispatcher.addOption(QCommandLineOption({ QStringLiteral("o"), outputOption },
         QStringLiteral("Write the bookmarked PDF to FILE (default: INPUT-bookmarked.pdf)."), QStringLiteral("FILE")));
     dispatcher.addOption(QCommandLineOption(jsonOption, QStringLiteral("outline: print JSON instead of lines.")));
+    dispatcher.addOption(QCommandLineOption(replaceOption,
+        QStringLiteral("Drop the document's old bookmarks first, keep only the new ones.")));
     dispatcher.addCommand(QStringLiteral("catalog"), QStringLiteral("catalog NDC.json FORMATTING.json"),
         QStringLiteral("print the catalog the module makes of an ndc document (JSON)"), {}, &NPdfOfflineCommands::catalog);
-    dispatcher.addCommand(QStringLiteral("apply"), QStringLiteral("apply INPUT.pdf NDC.json FORMATTING.json [-o OUTPUT.pdf]"),
-        QStringLiteral("append that catalog to the outline of a copy of INPUT"), { outputOption },
+    dispatcher.addCommand(QStringLiteral("apply"), QStringLiteral("apply INPUT.pdf NDC.json FORMATTING.json [-o OUTPUT.pdf] [--replace]"),
+        QStringLiteral("append that catalog to the outline of a copy of INPUT"), { outputOption, replaceOption },
         &NPdfOfflineCommands::apply);
     dispatcher.addCommand(QStringLiteral("outline"), QStringLiteral("outline FILE.pdf [--json]"),
         QStringLiteral("print a PDF's outline: depth, title, page, x, y"), { jsonOption }, &NPdfOfflineCommands::outline);
@@ -209,6 +212,10 @@ int NPdfOfflineCommands::apply(const NPdfCommandDispatcher::Invocation& invocati
     QString error;
     if (!document.open(input, &error)) {
         invocation.error(QStringLiteral("cannot read %1: %2").arg(input, error));
+        return NPdfCommandDispatcher::ExitFileError;
+    }
+    if (invocation.isSet(replaceOption) && !document.dropOutline(&error)) {
+        invocation.error(QStringLiteral("cannot drop the outline of %1: %2").arg(input, error));
         return NPdfCommandDispatcher::ExitFileError;
     }
     QJsonObject result;

@@ -1,0 +1,60 @@
+#include "npdfembeddedservice.h"
+
+#include "nwidestring.h"
+#include "nxloggerlite.h"
+
+#include "aiserviceserver.h"
+
+#include <string>
+
+NPdfEmbeddedService::NPdfEmbeddedService() = default;
+
+NPdfEmbeddedService::~NPdfEmbeddedService()
+{
+    stop();
+}
+
+bool NPdfEmbeddedService::start(QString* error)
+{
+    if (m_server)
+        return true;
+    aiservice::ServerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.port = 0;
+    settings.dataDir.clear();
+    auto server = std::make_unique<aiservice::Server>(settings);
+    server->setLogHook([](const std::string& line) {
+        NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));
+    });
+    std::string message;
+    if (!server->start(&message)) {
+        if (error)
+            *error = QString::fromStdString(message);
+        return false;
+    }
+    m_server = std::move(server);
+    return true;
+}
+
+void NPdfEmbeddedService::stop()
+{
+    if (!m_server)
+        return;
+    m_server->stop();
+    m_server.reset();
+}
+
+QString NPdfEmbeddedService::baseUrl() const
+{
+    return m_server ? QString::fromStdString(m_server->baseUrl()) : QString();
+}
+
+qint64 NPdfEmbeddedService::chunkSize() const
+{
+    return m_server ? qint64(m_server->settings().chunkSize) : 0;
+}
+
+QString NPdfEmbeddedService::dataDir() const
+{
+    return m_server ? QString::fromStdString(m_server->dataDir()) : QString();
+}

@@ -1,0 +1,84 @@
+#ifndef NPDFMAINJOB_H
+#define NPDFMAINJOB_H
+
+#include "npdfcommanddispatcher.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+class NPdfEmbeddedService;
+class NPdfModuleHost;
+class NPdfModuleLog;
+class NPdfProgressDisplay;
+class NPdfRecognitionRun;
+class NPdfStopSignals;
+class NPdfTransferMonitor;
+class QEventLoop;
+
+// The main job, pdf-ai-bookmark INPUT.pdf...: plays the office suite's host for
+// every file. It loads the module through the plug-in registry, offers each
+// document with its own callback object, runs the event loop until the module has
+// answered every run, and writes the bookmarked copies. The AI service is the
+// embedded reference service unless --service names another.
+class NPdfMainJob : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QStringList inputs;
+        QString output; // only with one input
+        bool outputGiven = false; // else INPUT-bookmarked.pdf
+        QString serviceUrl;
+        bool serviceGiven = false; // else the embedded service
+        bool quiet = false;
+        bool replaceOutline = false;
+        int jobs = 1;
+    };
+
+    static void registerCommand(NPdfCommandDispatcher& dispatcher);
+    static int runCommand(const NPdfCommandDispatcher::Invocation& invocation);
+
+    NPdfMainJob(const Options& options, QObject* parent = nullptr);
+    ~NPdfMainJob() override;
+
+    // Runs every file; returns the exit status.
+    int exec();
+
+    // Checks the options that need no file; empty when fine, else the usage error.
+    static QString checkOptions(const Options& options);
+    // A first argument that is neither an existing file nor looks like a path was
+    // most likely meant as a command.
+    static bool looksLikePath(const QString& argument);
+    static QString outputFor(const Options& options, const QString& input);
+
+private:
+    bool startService(QString* error);
+    void startNext();
+    void onRunFinished(NPdfRecognitionRun* run);
+    void quitWhenDone();
+    void shutDown();
+    void onStopRequested(int signalNumber);
+    void updateSoleActiveRun();
+    int exitStatus() const;
+
+    Options m_options;
+    QList<NPdfRecognitionRun*> m_runs;
+    QList<NPdfRecognitionRun*> m_queue;
+    QSet<NPdfRecognitionRun*> m_active;
+    NPdfProgressDisplay* m_display = nullptr;
+    NPdfModuleHost* m_host = nullptr;
+    NPdfModuleLog* m_log = nullptr;
+    NPdfEmbeddedService* m_service = nullptr;
+    NPdfTransferMonitor* m_monitor = nullptr;
+    NPdfStopSignals* m_signals = nullptr;
+    QEventLoop* m_loop = nullptr;
+    qint64 m_chunkSize = 0;
+    int m_stopSignal = 0;
+    bool m_moduleUnavailable = false;
+};
+
+#endif
