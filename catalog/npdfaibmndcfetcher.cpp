@@ -7,6 +7,9 @@
 
 namespace {
 const int kMaximumRedirects = 100;
+// Qt's HTTP thread stops reading from the socket while this much waits unread, so a
+// fast server cannot queue up more than the limit in the reply behind our back.
+const qint64 kReadBufferSize = qint64(4) << 20;
 }
 
 NPdfAIBMNdcFetcher::NPdfAIBMNdcFetcher(QObject* parent)
@@ -46,14 +49,33 @@ void NPdfAIBMNdcFetcher::fetch(const QString& url)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(kMaximumRedirects);
     m_currentReply = m_networkManager->get(request);
+    m_currentReply->setReadBufferSize(kReadBufferSize);
     connect(m_currentReply.data(), &QNetworkReply::readyRead, this, &NPdfAIBMNdcFetcher::onDataReady);
     connect(m_currentReply.data(), &QNetworkReply::finished, this, &NPdfAIBMNdcFetcher::onReplyFinished);
+    connect(m_currentReply.data(), &QNetworkReply::metaDataChanged, this, &NPdfAIBMNdcFetcher::onMetaDataChanged);
+}
+
+void NPdfAIBMNdcFetcher::onMetaDataChanged()
+{
+    if (!m_currentReply || sender() != m_currentReply)
+        return;
+    // A length announced beyond the limit is refused before any of it arrives.
+    bool known = false;
+    const qint64 announced = m_currentReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && announced > kMaximumDocumentSize)
+        failTooLarge();
 }
 
 void NPdfAIBMNdcFetcher::onDataReady()
 {
     if (!m_currentReply || sender() != m_currentReply)
         return;
+    // Read no more than the limit allows, so that one burst cannot overshoot it either.
+    const qint64 room = kMaximumDocumentSize - m_buffer.size();
+    if (m_currentReply->bytesAvailable() > room) {
+        failTooLarge();
+        return;
+    }
     m_buffer.append(m_currentReply->readAll());
 }
 
@@ -63,6 +85,11 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     QNetworkReply* reply = m_currentReply.data();
     m_currentReply.clear();
+    if (reply->bytesAvailable() > kMaximumDocumentSize - m_buffer.size()) {
+        m_currentReply = reply;
+        failTooLarge();
+        return;
+    }
     m_buffer.append(reply->readAll());
     reply->deleteLater();
 
@@ -79,6 +106,14 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
     // A body that is no JSON object is delivered as an empty document; the generator
     // reports that one.
     emit fetchSuccess(QJsonDocument::fromJson(m_buffer).object());
+}
+
+void NPdfAIBMNdcFetcher::failTooLarge()
+{
+    dropCurrentReply();
+    m_buffer.clear();
+    m_buffer.squeeze();
+    emit fetchFalied(QStringLiteral("ndc download failed: document is larger than %1 bytes").arg(kMaximumDocumentSize));
 }
 
 void NPdfAIBMNdcFetcher::dropCurrentReply()

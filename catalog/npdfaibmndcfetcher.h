@@ -23,6 +23,10 @@ public:
     // fetch returns.
     void fetch(const QString& url);
 
+    // The largest body taken in; a longer one (announced or received) fails the fetch
+    // instead of growing the buffer until the process runs out of memory.
+    static constexpr qint64 kMaximumDocumentSize = qint64(128) << 20;
+
 signals:
     // The body of a successful (2xx) answer; an empty object when it is no JSON object.
     void fetchSuccess(const QJsonObject& document);
@@ -31,9 +35,11 @@ signals:
 public slots:
     void onDataReady();
     void onReplyFinished();
+    void onMetaDataChanged();
 
 private:
     void dropCurrentReply();
+    void failTooLarge();
 
     QPointer<QNetworkAccessManager> m_networkManager;
     QPointer<QNetworkReply> m_currentReply;
