@@ -57,7 +57,7 @@ sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import matcher  # noqa: E402
 
-DEFAULT_TOOL = os.path.join(REPO, "build", "bin", "pdf-ai-bookmark") + " {input} -o {output}"
+DEFAULT_TOOL = os.path.join(REPO, "build", "bin", "pdf-ai-bookmark") + " {input} -o {output} -q"
 DEFAULT_CORPUS = os.path.join(os.path.dirname(REPO), "shared", "corpus", "dev.tsv")
 DEFAULT_TIMEOUT = 15 * 60
 
