@@ -1,6 +1,7 @@
 #include "headingdetector.h"
 
 #include "headingnumbering.h"
+#include "tableofcontents.h"
 #include "textutil.h"
 
 #include <algorithm>
@@ -220,6 +221,44 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
     }
 }
 
+void HeadingDetector::applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
+                                           std::vector<int>* levels)
+{
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<bool> tocPages;
+    const std::vector<TableOfContents::Entry> entries = TableOfContents::find(document, &tocPages);
+    std::vector<bool> excluded(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        excluded[i] = running[i] || (size_t(blocks[i].page) < tocPages.size() && tocPages[size_t(blocks[i].page)]);
+        if (excluded[i] && !running[i])
+            (*levels)[i] = 0; // the table's own rows are not headings
+    }
+    if (entries.empty())
+        return;
+    const std::vector<long> found = TableOfContents::match(document, entries, excluded);
+    size_t matched = 0;
+    int deepestStyle = 0, deepestEntry = 0;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        if (found[e] < 0)
+            continue;
+        ++matched;
+        deepestStyle = std::max(deepestStyle, (*levels)[size_t(found[e])]);
+        deepestEntry = std::max(deepestEntry, entries[e].level);
+    }
+    // A table that names few of the document's blocks is some other list.
+    if (matched < 5 || matched * 10 < entries.size() * 4)
+        return;
+    std::vector<int> result(blocks.size(), 0);
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (found[e] >= 0)
+            result[size_t(found[e])] = entries[e].level;
+    // Headings of styles smaller than any the table lists: the levels it leaves out.
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (result[i] == 0 && !excluded[i] && deepestStyle > 0 && (*levels)[i] > deepestStyle)
+            result[i] = std::min(kMaxLevel, deepestEntry + (*levels)[i] - deepestStyle);
+    *levels = std::move(result);
+}
+
 void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels)
 {
     if (tagged.empty())
@@ -254,6 +293,7 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
         if (candidates[i])
             levels[i] = styleLevels.at(styleOf(blocks[i]));
     applyNumbering(blocks, &levels);
+    applyTableOfContents(document, running, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
     return levels;

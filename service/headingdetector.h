@@ -17,8 +17,11 @@ namespace aiservice {
 //   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
 //                          sizes within about 5% merged, to levels 1 to 5;
 //   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
-//   5. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
-//   6. enforceNesting    - no heading deeper than one below the heading before it, so that
+//   5. applyTableOfContents - where the document prints a table of contents, its entries
+//                          matched to blocks are the headings, its indents their levels;
+//                          style headings below its deepest level are kept beneath it;
+//   6. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
+//   7. enforceNesting    - no heading deeper than one below the heading before it, so that
 //                          every heading is reachable in the catalog.
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingDetector {
@@ -43,6 +46,8 @@ public:
                                             double bodyFontSize);
     static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);
     static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
+    static void applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
+                                     std::vector<int>* levels);
     static void applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels);
     static void enforceNesting(std::vector<int>* levels);
 

@@ -1,6 +1,7 @@
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "recognizer.h"
+#include "tableofcontents.h"
 #include "testpdfwriter.h"
 
 #include <QTemporaryDir>
@@ -29,6 +30,9 @@ private slots:
     void taggedStructureDecides();
     void ownOutlineIsNeverRead();
     void nestingHasNoGaps();
+    void tableOfContentsNamesHeadingsAndLevels();
+    void tableOfContentsRowParsing_data();
+    void tableOfContentsRowParsing();
 
 private:
     using Headings = QList<QPair<QString, int>>;
@@ -297,6 +301,91 @@ void TestHeadingDetector::nestingHasNoGaps()
     std::vector<int> levels{3, 0, 1, 3, 2, 5};
     aiservice::HeadingDetector::enforceNesting(&levels);
     QCOMPARE(levels, (std::vector<int>{1, 0, 1, 2, 2, 3}));
+}
+
+void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
+{
+    // Headings set in the body size and weight of other bold lines: only the printed table
+    // of contents tells them apart, its indents give the levels (an unnumbered entry under
+    // a section is a third level), and printed page 2 is the second page after it.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 18, Font::HelveticaBold, "Contents"});
+    const struct {
+        double x;
+        const char* text;
+    } rows[] = {{72, "1 Introduction . . . . . . . . . . . . . . 2"},
+                {90, "1.1 Scope . . . . . . . . . . . . . . . . . 2"},
+                {108, "Background . . . . . . . . . . . . . . . 3"},
+                {72, "2 Methods . . . . . . . . . . . . . . . . . 3"},
+                {90, "2.1 Design . . . . . . . . . . . . . . . . 3"}};
+    double y = 130;
+    for (const auto& row : rows) {
+        toc.lines.push_back({row.x, y, 10, Font::Helvetica, row.text});
+        y += 16;
+    }
+    testpdf::Page& first = pdf.addPage();
+    first.lines.push_back({72, 90, 10, Font::HelveticaBold, "1 Introduction"});
+    addBody(first, 110, 6);
+    first.lines.push_back({72, 200, 10, Font::HelveticaBold, "1.1 Scope"});
+    addBody(first, 220, 6);
+    first.lines.push_back({72, 310, 10, Font::HelveticaBold, "Important remark"});
+    addBody(first, 330, 6);
+    first.lines.push_back({300, 760, 10, Font::Times, "2"});
+    testpdf::Page& second = pdf.addPage();
+    second.lines.push_back({72, 90, 10, Font::HelveticaBold, "Background"});
+    addBody(second, 110, 6);
+    second.lines.push_back({72, 200, 10, Font::HelveticaBold, "2 Methods"});
+    addBody(second, 220, 6);
+    second.lines.push_back({72, 310, 10, Font::HelveticaBold, "2.1 Design"});
+    addBody(second, 330, 6);
+    second.lines.push_back({300, 760, 10, Font::Times, "3"});
+    QCOMPARE(headings(pdf), (Headings{{"1 Introduction", 1},
+                                      {"1.1 Scope", 2},
+                                      {"Background", 3},
+                                      {"2 Methods", 1},
+                                      {"2.1 Design", 2}}));
+}
+
+void TestHeadingDetector::tableOfContentsRowParsing_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("page");
+    QTest::newRow("leader dots") << QStringList{"1.2", "Setup", ".", ".", ".", ".", "17"} << "1.2 Setup" << 17;
+    QTest::newRow("dots glued to the number") << QStringList{"Setup", "........17"} << "Setup" << 17;
+    QTest::newRow("roman front matter") << QStringList{"Preface", ".", ".", ".", "vii"} << "Preface" << 7;
+    QTest::newRow("index entry") << QStringList{"alpha,", ".", ".", ".", "12"} << "" << 0;
+    QTest::newRow("sentence ending in a number") << QStringList{"see", "page", "12"} << "" << 0;
+    QTest::newRow("no page number") << QStringList{"Setup", ".", ".", "."} << "" << 0;
+}
+
+void TestHeadingDetector::tableOfContentsRowParsing()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, title);
+    QFETCH(int, page);
+    // Words 3 pt apart, as a text line sets them.
+    std::vector<aiservice::Word> storage;
+    double x = 72;
+    for (const QString& text : words) {
+        aiservice::Word word;
+        word.text = text.toStdString();
+        const double width = 6.0 * text.size();
+        word.box = aiservice::Rect{x, 100, x + width, 110};
+        word.fontSize = 10;
+        storage.push_back(word);
+        x += width + 3;
+    }
+    aiservice::TableOfContents::Row row;
+    for (const aiservice::Word& word : storage) {
+        row.words.push_back(&word);
+        row.box.unite(word.box);
+    }
+    row.fontSize = 10;
+    const aiservice::TableOfContents::Entry entry = aiservice::TableOfContents::parseRow(row);
+    QCOMPARE(QString::fromStdString(entry.title), title);
+    QCOMPARE(entry.printedPage, page);
 }
 
 QTEST_GUILESS_MAIN(TestHeadingDetector)

@@ -1,0 +1,569 @@
+#include "tableofcontents.h"
+
+#include "headingnumbering.h"
+#include "textutil.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+namespace aiservice {
+
+namespace {
+
+const int kMaxLevel = 5;
+const size_t kMinEntriesOnPage = 5;
+const double kMarginShare = 0.07; // running headers and footers live in the outer 7%
+
+// The next code point of UTF-8 text at *i, advancing *i; malformed bytes come out one by one.
+char32_t nextCodePoint(const std::string& text, size_t* i)
+{
+    const unsigned char c = static_cast<unsigned char>(text[*i]);
+    int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (*i + size_t(length) > text.size())
+        length = 1;
+    char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < length; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[*i + size_t(k)]) & 0x3F);
+    *i += size_t(length);
+    return cp;
+}
+
+bool isLeader(char32_t cp)
+{
+    return cp == '.' || cp == 0xB7 || cp == 0x2024 || cp == 0x2025 || cp == 0x2026 || cp == 0x22C5 || cp == 0x30FB
+        || cp == 0xFF0E || cp == 0xFF65 || cp == 0x2219;
+}
+
+// The number of leader characters at the end of text, and the text without them.
+size_t stripLeaders(std::string* text)
+{
+    size_t count = 0;
+    while (!text->empty()) {
+        size_t start = text->size() - 1;
+        while (start > 0 && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80)
+            --start;
+        size_t i = start;
+        const char32_t cp = nextCodePoint(*text, &i);
+        if (isLeader(cp))
+            ++count;
+        else if (cp != ' ')
+            break;
+        text->erase(start);
+    }
+    return count;
+}
+
+bool hasLetter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; });
+}
+
+// The page number a row ends with: arabic digits or a lower-case roman numeral.
+bool pageNumber(const std::string& raw, int* value, bool* roman)
+{
+    std::string text = raw;
+    // leaders glued to the number: "....12"
+    size_t start = 0;
+    while (start < text.size() && (text[start] == '.' || text[start] == ' '))
+        ++start;
+    text = text.substr(start);
+    if (text.empty() || text.size() > 6)
+        return false;
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        if (text.size() > 5)
+            return false;
+        *value = std::atoi(text.c_str());
+        *roman = false;
+        return true;
+    }
+    const int r = TableOfContents::romanValue(text);
+    if (r > 0) {
+        *value = r;
+        *roman = true;
+        return true;
+    }
+    return false;
+}
+
+template <typename Item, typename Weight>
+void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSize, bool* bold)
+{
+    std::map<std::pair<double, bool>, size_t> counts;
+    for (const auto& item : items)
+        counts[{std::round(item->fontSize * 2) / 2, item->bold}] += weight(item);
+    size_t best = 0;
+    for (const auto& entry : counts)
+        if (entry.second > best) {
+            best = entry.second;
+            *fontSize = entry.first.first;
+            *bold = entry.first.second;
+        }
+}
+
+} // namespace
+
+int TableOfContents::romanValue(const std::string& text)
+{
+    static const char* const kRomans[] = {"i",   "ii",   "iii",  "iv",  "v",    "vi",    "vii",  "viii", "ix",
+                                          "x",   "xi",   "xii",  "xiii", "xiv", "xv",    "xvi",  "xvii", "xviii",
+                                          "xix", "xx",   "xxi",  "xxii", "xxiii", "xxiv", "xxv",  "xxvi", "xxvii",
+                                          "xxviii", "xxix", "xxx"};
+    for (size_t i = 0; i < sizeof kRomans / sizeof kRomans[0]; ++i)
+        if (text == kRomans[i])
+            return int(i) + 1;
+    return 0;
+}
+
+std::string TableOfContents::titleKey(const std::string& raw)
+{
+    std::string text = TextUtil::trimmed(raw);
+    // Numbering is printed differently in a table of contents and at the heading
+    // ("1 Intro" against "Chapter 1" over "Intro"), so it takes no part.
+    for (int round = 0; round < 2; ++round) {
+        if (HeadingNumbering::depth(text) == 0)
+            break;
+        size_t cut = text.find(' ');
+        std::string lower;
+        for (unsigned char c : text.substr(0, cut))
+            lower += char(std::tolower(c));
+        if (cut != std::string::npos && !lower.empty() && std::isalpha(static_cast<unsigned char>(lower[0]))
+            && !(lower.size() == 1 || lower.find('.') != std::string::npos) && std::strchr("cpasblu", lower[0])) {
+            const size_t second = text.find(' ', cut + 1); // "Chapter 4 Title"
+            cut = second;
+        }
+        if (text.compare(0, 3, "\xE7\xAC\xAC") == 0) { // 第3章
+            const size_t chapter = text.find("\xE7\xAB\xA0");
+            cut = chapter == std::string::npos ? cut : chapter + 3;
+        }
+        text = cut == std::string::npos ? std::string() : TextUtil::trimmed(text.substr(cut));
+    }
+    std::string key;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t cp = nextCodePoint(text, &i);
+        if (cp < 0x80) {
+            if (std::isalnum(static_cast<int>(cp)))
+                key += char(std::tolower(static_cast<int>(cp)));
+            continue;
+        }
+        if (cp == 0xA0 || (cp >= 0x2000 && cp <= 0x206F) || cp == 0x3000 || cp == 0x30FB || cp == 0xB7
+            || (cp >= 0x3001 && cp <= 0x3003) || (cp >= 0xFF01 && cp <= 0xFF0F))
+            continue;
+        // keep the code point's bytes as they are
+        size_t start = i - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        key.append(text, start, i - start);
+    }
+    return key;
+}
+
+std::vector<TableOfContents::Row> TableOfContents::rows(const PageText& page)
+{
+    std::vector<const Word*> words;
+    words.reserve(page.words.size());
+    for (const Word& word : page.words)
+        words.push_back(&word);
+    std::stable_sort(words.begin(), words.end(), [](const Word* a, const Word* b) {
+        return a->box.y0 + a->box.y1 < b->box.y0 + b->box.y1;
+    });
+    std::vector<Row> out;
+    for (const Word* word : words) {
+        bool joined = false;
+        if (!out.empty()) {
+            Row& row = out.back();
+            const double overlap = std::min(row.box.y1, word->box.y1) - std::max(row.box.y0, word->box.y0);
+            const double smaller = std::max(0.1, std::min(row.box.height(), word->box.height()));
+            if (overlap >= 0.5 * smaller) {
+                row.words.push_back(word);
+                row.box.unite(word->box);
+                joined = true;
+            }
+        }
+        if (!joined) {
+            Row row;
+            row.box = word->box;
+            row.words.push_back(word);
+            out.push_back(std::move(row));
+        }
+    }
+    for (Row& row : out) {
+        std::stable_sort(row.words.begin(), row.words.end(),
+                         [](const Word* a, const Word* b) { return a->box.x0 < b->box.x0; });
+        const Word* previous = nullptr;
+        for (const Word* word : row.words) {
+            if (previous) {
+                const double gap = word->box.x0 - previous->box.x1;
+                if (previous->spaceAfter || gap > 0.25 * std::max(1.0, word->fontSize)
+                    || (gap > 0.1 * word->fontSize && TextUtil::needsSpaceBetween(row.text, word->text)))
+                    row.text += ' ';
+            }
+            row.text += word->text;
+            previous = word;
+        }
+        dominantStyle(row.words, [](const Word* w) { return TextUtil::codePointCount(w->text); }, &row.fontSize,
+                      &row.bold);
+    }
+    return out;
+}
+
+TableOfContents::Entry TableOfContents::parseRow(const Row& row)
+{
+    Entry entry;
+    if (row.words.size() < 2)
+        return entry;
+    const Word* last = row.words.back();
+    int value = 0;
+    bool roman = false;
+    if (!pageNumber(last->text, &value, &roman))
+        return entry;
+    // The title: the words before the number, without the leaders.
+    std::string title;
+    const Word* titleEnd = nullptr;
+    size_t leaders = 0;
+    for (size_t i = 0; i + 1 < row.words.size(); ++i) {
+        std::string text = row.words[i]->text;
+        const size_t before = leaders;
+        std::string stripped = text;
+        leaders += stripLeaders(&stripped);
+        if (stripped.empty())
+            continue;
+        if (!title.empty())
+            title += ' ';
+        title += leaders > before ? stripped : text;
+        titleEnd = row.words[i];
+    }
+    // A leader glued to the number counts too.
+    if (!last->text.empty() && last->text[0] == '.')
+        leaders += 3;
+    title = TextUtil::trimmed(title);
+    leaders += stripLeaders(&title);
+    if (!titleEnd || title.empty() || !hasLetter(title) || title.back() == ',')
+        return Entry();
+    const double size = std::max(1.0, row.fontSize);
+    const bool wideGap = last->box.x0 - titleEnd->box.x1 > 2.5 * size;
+    if (leaders < 3 && !wideGap)
+        return Entry();
+    entry.title = title;
+    entry.printedPage = value;
+    entry.roman = roman;
+    entry.x = row.words.front()->box.x0;
+    std::vector<const Word*> titleWords(row.words.begin(), row.words.end() - 1);
+    dominantStyle(titleWords, [](const Word* w) { return TextUtil::codePointCount(w->text); }, &entry.fontSize,
+                  &entry.bold);
+    return entry;
+}
+
+std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& document, std::vector<bool>* tocPages)
+{
+    tocPages->assign(document.pages.size(), false);
+    std::vector<std::vector<Entry>> byPage(document.pages.size());
+    for (size_t p = 0; p < document.pages.size(); ++p) {
+        const PageText& page = document.pages[p];
+        if (page.words.size() < kMinEntriesOnPage * 2)
+            continue;
+        const double height = page.height > 0 ? page.height : 792;
+        const std::vector<Row> rows = TableOfContents::rows(page);
+        size_t textRows = 0;
+        std::vector<Entry> entries;
+        const Row* pending = nullptr; // a title wrapped over to the next row
+        for (const Row& row : rows) {
+            if (row.box.y1 < kMarginShare * height || row.box.y0 > (1 - kMarginShare) * height)
+                continue;
+            if (!hasLetter(row.text)) {
+                pending = nullptr;
+                continue;
+            }
+            ++textRows;
+            Entry entry = parseRow(row);
+            if (entry.title.empty()) {
+                pending = &row;
+                continue;
+            }
+            if (pending && row.box.y0 - pending->box.y1 < 0.8 * std::max(1.0, row.fontSize)
+                && pending->box.x0 <= row.box.x0 + 1 && entry.title.size() + pending->text.size() < 400) {
+                entry.title = TextUtil::trimmed(pending->text) + " " + entry.title;
+                entry.x = pending->box.x0;
+            }
+            pending = nullptr;
+            entry.tocPage = int(p);
+            entries.push_back(std::move(entry));
+        }
+        if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRows)
+            byPage[p] = std::move(entries);
+    }
+
+    // Runs of such pages; a run's page numbers must mostly rise, which an index's do not.
+    std::vector<Entry> out;
+    size_t p = 0;
+    while (p < byPage.size()) {
+        if (byPage[p].empty()) {
+            ++p;
+            continue;
+        }
+        size_t end = p;
+        std::vector<Entry> run;
+        while (end < byPage.size() && !byPage[end].empty()) {
+            run.insert(run.end(), byPage[end].begin(), byPage[end].end());
+            ++end;
+        }
+        size_t rising = 0, steps = 0;
+        int previous = -1;
+        for (const Entry& entry : run) {
+            if (entry.roman)
+                continue;
+            if (previous >= 0) {
+                ++steps;
+                rising += entry.printedPage >= previous;
+            }
+            previous = entry.printedPage;
+        }
+        if (steps >= 3 && rising * 10 >= steps * 8) {
+            // Entries that break the order are misread rows: keep the longest run of
+            // page numbers that never decreases, and the front matter before it.
+            std::vector<Entry> kept;
+            std::vector<size_t> arabic;
+            for (size_t k = 0; k < run.size(); ++k)
+                if (!run[k].roman)
+                    arabic.push_back(k);
+            std::vector<bool> keep(run.size(), false);
+            {
+                std::vector<size_t> tails;            // positions in arabic
+                std::vector<long> before(arabic.size(), -1);
+                for (size_t a = 0; a < arabic.size(); ++a) {
+                    const int value = run[arabic[a]].printedPage;
+                    size_t lo = 0, hi = tails.size();
+                    while (lo < hi) {
+                        const size_t mid = (lo + hi) / 2;
+                        if (run[arabic[tails[mid]]].printedPage <= value)
+                            lo = mid + 1;
+                        else
+                            hi = mid;
+                    }
+                    before[a] = lo > 0 ? long(tails[lo - 1]) : -1;
+                    if (lo == tails.size())
+                        tails.push_back(a);
+                    else
+                        tails[lo] = a;
+                }
+                for (long a = tails.empty() ? -1 : long(tails.back()); a >= 0; a = before[size_t(a)])
+                    keep[arabic[size_t(a)]] = true;
+            }
+            const size_t firstArabic = arabic.empty() ? run.size() : arabic.front();
+            for (size_t k = 0; k < run.size(); ++k)
+                if (keep[k] || (run[k].roman && k < firstArabic))
+                    kept.push_back(std::move(run[k]));
+            assignLevels(&kept);
+            for (size_t q = p; q < end; ++q)
+                (*tocPages)[q] = true;
+            out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        }
+        p = end;
+    }
+    return out;
+}
+
+void TableOfContents::assignLevels(std::vector<Entry>* entries)
+{
+    if (entries->empty())
+        return;
+    // Odd and even pages may have different margins: each side's usual leftmost entry
+    // lines up with the other's.
+    std::map<int, double> pageLeft;
+    for (const Entry& entry : *entries) {
+        const auto it = pageLeft.find(entry.tocPage);
+        pageLeft[entry.tocPage] = it == pageLeft.end() ? entry.x : std::min(it->second, entry.x);
+    }
+    std::map<long, size_t> leftCounts[2];
+    for (const auto& page : pageLeft)
+        ++leftCounts[page.first % 2][std::lround(page.second)];
+    double usualLeft[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        size_t best = 0;
+        for (const auto& count : leftCounts[side])
+            if (count.second > best) {
+                best = count.second;
+                usualLeft[side] = double(count.first);
+            }
+    }
+    if (leftCounts[0].empty())
+        usualLeft[0] = usualLeft[1];
+    if (leftCounts[1].empty())
+        usualLeft[1] = usualLeft[0];
+
+    std::vector<double> entrySizes;
+    for (const Entry& entry : *entries)
+        entrySizes.push_back(entry.fontSize);
+    std::nth_element(entrySizes.begin(), entrySizes.begin() + long(entrySizes.size() / 2), entrySizes.end());
+    // Indent steps are an em or more; a few points are the width of a number or a glyph.
+    const double tolerance = std::max(3.0, 0.8 * entrySizes[entrySizes.size() / 2]);
+
+    // An entry belongs under the nearest entry before it that starts further left, and
+    // beside one that starts where it does.
+    struct Open {
+        double x;
+        int level;
+    };
+    std::vector<double> xs;
+    for (const Entry& entry : *entries)
+        xs.push_back(entry.x - (usualLeft[entry.tocPage % 2] - usualLeft[0]));
+    // The indents the table uses throughout: an entry whose parent is two indents to its
+    // left sits two levels below it ("Chapter" over a subsection without a section).
+    std::vector<double> sorted = xs;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<double, size_t>> groups;
+    for (double x : sorted) {
+        if (groups.empty() || x > groups.back().first + tolerance)
+            groups.push_back({x, 0});
+        ++groups.back().second;
+    }
+    std::vector<double> indents;
+    for (const auto& group : groups)
+        if (group.second >= std::max<size_t>(3, entries->size() / 50))
+            indents.push_back(group.first);
+    auto skipped = [&](double parent, double child) {
+        int count = 0;
+        for (double indent : indents)
+            count += indent > parent + tolerance && indent < child - tolerance;
+        return count;
+    };
+    std::vector<Open> open;
+    bool indented = false;
+    for (size_t i = 0; i < entries->size(); ++i) {
+        Entry& entry = (*entries)[i];
+        const double x = xs[i];
+        while (!open.empty() && open.back().x > x + tolerance)
+            open.pop_back();
+        if (!open.empty() && std::fabs(open.back().x - x) <= tolerance) {
+            entry.level = open.back().level;
+        } else {
+            entry.level = open.empty() ? 1 : std::min(kMaxLevel, open.back().level + 1 + skipped(open.back().x, x));
+            indented = indented || !open.empty();
+            open.push_back({x, entry.level});
+        }
+    }
+    if (!indented) {
+        // A flat table: its numbering, if any, tells the levels.
+        for (Entry& entry : *entries)
+            entry.level = std::clamp(HeadingNumbering::depth(entry.title), 1, kMaxLevel);
+    }
+    // Parts set larger than the chapters beside them at the same indent rank above them.
+    std::map<double, size_t> sizes;
+    size_t top = 0;
+    for (const Entry& entry : *entries)
+        if (entry.level == 1) {
+            ++sizes[entry.fontSize];
+            ++top;
+        }
+    double common = 0;
+    size_t best = 0;
+    for (const auto& size : sizes)
+        if (size.second > best) {
+            best = size.second;
+            common = size.first;
+        }
+    size_t larger = 0;
+    for (const auto& size : sizes)
+        if (size.first >= common * 1.08)
+            larger += size.second;
+    if (larger > 0 && larger * 2 < top) {
+        for (Entry& entry : *entries)
+            if (!(entry.level == 1 && entry.fontSize >= common * 1.08))
+                entry.level = std::min(kMaxLevel, entry.level + 1);
+    }
+}
+
+std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,
+                                         const std::vector<bool>& excluded)
+{
+    std::vector<long> found(entries.size(), -1);
+    const std::vector<Block>& blocks = document.blocks;
+    std::unordered_map<std::string, std::vector<size_t>> byKey;
+    std::vector<std::string> keys(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (excluded[i])
+            continue;
+        keys[i] = titleKey(blocks[i].text());
+        if (!keys[i].empty())
+            byKey[keys[i]].push_back(i);
+    }
+    std::vector<std::string> entryKeys;
+    for (const Entry& entry : entries)
+        entryKeys.push_back(titleKey(entry.title));
+
+    // Printed page numbers are the page indexes shifted by the front matter: the shift
+    // most entries agree on, for arabic and roman numbers apart.
+    int offsets[2] = {0, 0};
+    for (int roman = 0; roman < 2; ++roman) {
+        std::map<int, double> votes;
+        for (size_t e = 0; e < entries.size(); ++e) {
+            if (entries[e].roman != bool(roman))
+                continue;
+            const auto it = byKey.find(entryKeys[e]);
+            if (it == byKey.end() || it->second.size() > 50)
+                continue;
+            for (size_t index : it->second)
+                votes[blocks[index].page - entries[e].printedPage] += 1.0 / double(it->second.size());
+        }
+        double best = 0;
+        for (const auto& vote : votes)
+            if (vote.second > best) {
+                best = vote.second;
+                offsets[roman] = vote.first;
+            }
+    }
+
+    std::map<int, std::vector<size_t>> byPage;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (!excluded[i] && !keys[i].empty())
+            byPage[blocks[i].page].push_back(i);
+    std::vector<bool> used(blocks.size(), false);
+    long previous = -1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const std::string& key = entryKeys[e];
+        if (key.empty())
+            continue;
+        const int expected = entries[e].printedPage + offsets[entries[e].roman ? 1 : 0];
+        long best = -1;
+        int bestScore = 1 << 30;
+        for (int page = expected - 1; page <= expected + 1; ++page) {
+            const auto it = byPage.find(page);
+            if (it == byPage.end())
+                continue;
+            for (size_t index : it->second) {
+                if (used[index])
+                    continue;
+                const std::string& blockKey = keys[index];
+                int quality;
+                if (blockKey == key) {
+                    quality = 0;
+                } else {
+                    const std::string& shorter = blockKey.size() < key.size() ? blockKey : key;
+                    const std::string& longer = blockKey.size() < key.size() ? key : blockKey;
+                    if (shorter.size() < 4 || shorter.size() * 10 < longer.size() * 7
+                        || longer.compare(0, shorter.size(), shorter) != 0)
+                        continue;
+                    quality = 1;
+                }
+                // Exact titles first, then the expected page, then reading order after
+                // the previous entry's heading.
+                const int score = quality * 100 + std::abs(page - expected) * 10 + (long(index) < previous ? 5 : 0);
+                if (score < bestScore) {
+                    bestScore = score;
+                    best = long(index);
+                }
+            }
+        }
+        if (best >= 0) {
+            found[e] = best;
+            used[size_t(best)] = true;
+            previous = best;
+        }
+    }
+    return found;
+}
+
+} // namespace aiservice

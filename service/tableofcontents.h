@@ -1,0 +1,52 @@
+#pragma once
+
+#include "documentmodel.h"
+
+#include <string>
+#include <vector>
+
+namespace aiservice {
+
+// A table of contents printed in the document: rows of a title, leader dots (or a wide gap)
+// and a page number, on pages where such rows make up most of the text, with page numbers
+// that do not decrease. Its entries name the headings, their order and their pages; the
+// indentation of an entry says its level.
+class TableOfContents {
+public:
+    struct Entry {
+        std::string title;
+        int printedPage = 0;
+        bool roman = false; // front matter: "vii"
+        int tocPage = 0;    // the page the entry is printed on
+        double x = 0;       // where the entry starts
+        double fontSize = 0;
+        bool bold = false;
+        int level = 1;
+    };
+
+    // A row of words on one page, left to right, however far apart its words are.
+    struct Row {
+        Rect box;
+        std::string text;
+        std::vector<const Word*> words;
+        double fontSize = 0;
+        bool bold = false;
+    };
+
+    static std::vector<Row> rows(const PageText& page);
+    // The entry a row prints, if it is one; the title is left empty otherwise.
+    static Entry parseRow(const Row& row);
+    static std::vector<Entry> find(const DocumentText& document, std::vector<bool>* tocPages);
+    static void assignLevels(std::vector<Entry>* entries);
+
+    // For each entry the index of the block that is its heading, -1 where none is found:
+    // blocks with the same title near the entry's page, taken in the order of the entries.
+    static std::vector<long> match(const DocumentText& document, const std::vector<Entry>& entries,
+                                   const std::vector<bool>& excluded);
+
+    // How titles compare: numbering, case, spaces and punctuation left out.
+    static std::string titleKey(const std::string& text);
+    static int romanValue(const std::string& text);
+};
+
+} // namespace aiservice
