@@ -98,7 +98,7 @@ QString NPdfCommandDispatcher::helpText() const
     if (m_hasDefault)
         stream << "  " << m_default.summary << '\n';
     for (const Command& command : m_commands)
-        stream << "  " << qSetFieldWidth(9) << Qt::left << command.name << qSetFieldWidth(0) << command.summary << '\n';
+        stream << "  " << qSetFieldWidth(14) << Qt::left << command.name << qSetFieldWidth(0) << command.summary << '\n';
     stream << "\nOptions:\n";
     for (const QCommandLineOption& option : m_options) {
         QStringList names;

@@ -75,6 +75,7 @@ int NPdfMainJob::runCommand(const NPdfCommandDispatcher::Invocation& invocation)
     options.serviceGiven = invocation.isSet(serviceOption);
     options.serviceUrl = invocation.value(serviceOption).trimmed();
     options.quiet = invocation.isSet(quietOption);
+    options.verbose = invocation.isSet(QStringLiteral("verbose"));
     options.replaceOutline = invocation.isSet(replaceOption);
     if (invocation.isSet(jobsOption)) {
         bool ok = false;
@@ -165,7 +166,11 @@ int NPdfMainJob::exec()
 {
     QElapsedTimer clock;
     clock.start();
-    m_display = new NPdfProgressDisplay(NPdfProgressDisplay::modeFor(stderr, m_options.quiet), stderr, stdout, this);
+    NPdfProgressDisplay::Mode mode = NPdfProgressDisplay::modeFor(stderr, m_options.quiet);
+    // Echoed log lines would break into a line that is redrawn in place.
+    if (mode == NPdfProgressDisplay::Terminal && m_options.verbose)
+        mode = NPdfProgressDisplay::Plain;
+    m_display = new NPdfProgressDisplay(mode, stderr, stdout, this);
 
     for (int i = 0; i < m_options.inputs.size(); ++i) {
         const QString input = m_options.inputs.at(i);

@@ -35,6 +35,7 @@ public:
         QString serviceUrl;
         bool serviceGiven = false; // else the embedded service
         bool quiet = false;
+        bool verbose = false; // log lines on stderr: progress then as plain lines
         bool replaceOutline = false;
         int jobs = 1;
     };

@@ -158,6 +158,7 @@ private slots:
     void cliCatalog();
     void cliCatalogFailure();
     void cliApplyRoundTrip();
+    void cliApplyReplaceDropsTheOldOutline();
     void cliFailuresLeaveNoOutput_data();
     void cliFailuresLeaveNoOutput();
     void cliUsage_data();
@@ -887,6 +888,31 @@ void TestApp::cliApplyRoundTrip()
     QCOMPARE(NPdfOfflineCommands::defaultOutputPath(input), path("book-bookmarked.pdf"));
     QCOMPARE(outlineListing(path("book-bookmarked.pdf")), outlineListing(output));
     QCOMPARE(fileHash(input), inputHash);
+}
+
+void TestApp::cliApplyReplaceDropsTheOldOutline()
+{
+    const QString input = existingOutlinePdf(QStringLiteral("book.pdf"));
+    const QByteArray inputHash = fileHash(input);
+    const QList<Heading> headings { { "1", 1, 0, 1440, 2000, "Intro" }, { "2", 2, 0, 1440, 4000, "Intro.1" } };
+    QVERIFY(writeJson(path("ndc.json"), QJsonDocument(ndcFor(headings, { { 792, 0 }, { 612, 90 }, { 700, 0 } }))));
+    QVERIFY(writeJson(path("formatting.json"), QJsonDocument(formattingFor(headings))));
+    const QString output = path("replaced.pdf");
+    const CliResult result
+        = runCli({ "apply", input, path("ndc.json"), path("formatting.json"), "-o", output, "--replace" });
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(outlineListing(output), QStringLiteral("1\tIntro\t1\t72\t692\n2\tIntro.1\t1\t72\t592\n"));
+    QCOMPARE(fileHash(input), inputHash);
+
+    // Dropped, not hidden: none of the old items is left in the file.
+    NPdfDocument written;
+    QString error;
+    QVERIFY(written.open(output, &error));
+    for (QPDFObjectHandle object : written.pdf()->getAllObjects()) {
+        if (object.isDictionary() && object.hasKey("/Title"))
+            QVERIFY2(QStringList({ "Intro", "Intro.1" }).contains(QString::fromStdString(object.getKey("/Title").getUTF8Value())),
+                object.getKey("/Title").getUTF8Value().c_str());
+    }
 }
 
 void TestApp::cliFailuresLeaveNoOutput_data()
