@@ -3,6 +3,7 @@
 #include "npdfpagegeometry.h"
 #include "nsavefilepipeline.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -168,6 +169,29 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
 
 bool NPdfOutlineWriter::writeFile(const QString& path, QString* error)
 {
+    // Renaming a temporary file over a device or a pipe would replace the node
+    // itself (as root, /dev/null); such a target is written to directly.
+    const QFileInfo target(path);
+    if (target.exists() && !target.isFile() && !target.isDir()) {
+        QFile device(path);
+        if (!device.open(QIODevice::WriteOnly)) {
+            if (error)
+                *error = device.errorString();
+            return false;
+        }
+        try {
+            NSaveFilePipeline pipeline(&device);
+            QPDFWriter writer(m_pdf);
+            writer.setOutputPipeline(&pipeline);
+            writer.write();
+        } catch (const std::exception& e) {
+            if (error)
+                *error = QString::fromStdString(e.what());
+            return false;
+        }
+        return true;
+    }
+
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)

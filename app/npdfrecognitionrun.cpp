@@ -55,7 +55,13 @@ bool NPdfRecognitionRun::prepare()
         end(FileError, QStringLiteral("cannot write %1: it is a folder").arg(m_output));
         return false;
     }
-    if (!folder.isDir() || !folder.isWritable()) {
+    // A device or a pipe is written to in place; only a file is replaced.
+    const bool inPlace = target.exists() && !target.isFile();
+    if (inPlace && !target.isWritable()) {
+        end(FileError, QStringLiteral("cannot write %1: permission denied").arg(m_output));
+        return false;
+    }
+    if (!inPlace && (!folder.isDir() || !folder.isWritable())) {
         end(FileError,
             QStringLiteral("cannot write %1: the folder %2 %3")
                 .arg(m_output, QDir::toNativeSeparators(folder.absoluteFilePath()),

@@ -1,10 +1,10 @@
 #include "nsavefilepipeline.h"
 
-#include <QSaveFile>
+#include <QFileDevice>
 
 #include <stdexcept>
 
-NSaveFilePipeline::NSaveFilePipeline(QSaveFile* file)
+NSaveFilePipeline::NSaveFilePipeline(QFileDevice* file)
     : Pipeline("qsavefile", nullptr)
     , m_file(file)
 {

@@ -3,20 +3,21 @@
 
 #include <qpdf/Pipeline.hh>
 
-class QSaveFile;
+class QFileDevice;
 
-// The end of a qpdf pipeline that streams into a QSaveFile, so that a PDF is
-// written to a temporary file beside its target and renamed only when complete.
-// A failed write throws, which stops QPDFWriter at once.
+// The end of a qpdf pipeline that streams into a file device: a QSaveFile, so that
+// a PDF is written to a temporary file beside its target and renamed only when
+// complete, or a plain QFile for a target that is a device or a pipe. A failed
+// write throws, which stops QPDFWriter at once.
 class NSaveFilePipeline : public Pipeline {
 public:
-    explicit NSaveFilePipeline(QSaveFile* file);
+    explicit NSaveFilePipeline(QFileDevice* file);
 
     void write(unsigned char const* data, size_t length) override;
     void finish() override;
 
 private:
-    QSaveFile* m_file;
+    QFileDevice* m_file;
 };
 
 #endif

@@ -26,6 +26,7 @@
 #include <poppler/cpp/poppler-toc.h>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 struct Heading {
@@ -159,6 +160,7 @@ private slots:
     void cliCatalogFailure();
     void cliApplyRoundTrip();
     void cliApplyReplaceDropsTheOldOutline();
+    void cliApplyWritesIntoAPipe();
     void cliFailuresLeaveNoOutput_data();
     void cliFailuresLeaveNoOutput();
     void cliUsage_data();
@@ -913,6 +915,30 @@ void TestApp::cliApplyReplaceDropsTheOldOutline()
             QVERIFY2(QStringList({ "Intro", "Intro.1" }).contains(QString::fromStdString(object.getKey("/Title").getUTF8Value())),
                 object.getKey("/Title").getUTF8Value().c_str());
     }
+}
+
+void TestApp::cliApplyWritesIntoAPipe()
+{
+    const QString input = existingOutlinePdf(QStringLiteral("book.pdf"));
+    const QList<Heading> headings { { "1", 1, 0, 1440, 2000, "Intro" } };
+    QVERIFY(writeJson(path("ndc.json"), QJsonDocument(ndcFor(headings, { { 792, 0 }, { 612, 90 }, { 700, 0 } }))));
+    QVERIFY(writeJson(path("formatting.json"), QJsonDocument(formattingFor(headings))));
+    const QString fifo = path("pipe");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QProcess reader;
+    reader.setStandardOutputFile(path("through-the-pipe.pdf"));
+    reader.start(QStringLiteral("cat"), { fifo });
+    QVERIFY(reader.waitForStarted());
+
+    const CliResult result = runCli({ "apply", input, path("ndc.json"), path("formatting.json"), "-o", fifo });
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QVERIFY(reader.state() == QProcess::NotRunning || reader.waitForFinished(60000));
+    // The pipe is still a pipe, not a file renamed over it, and the PDF came through.
+    struct stat info;
+    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &info) == 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+    QVERIFY2(outlineListing(path("through-the-pipe.pdf")).endsWith(QStringLiteral("1\tIntro\t1\t72\t692\n")),
+        qPrintable(outlineListing(path("through-the-pipe.pdf"))));
 }
 
 void TestApp::cliFailuresLeaveNoOutput_data()

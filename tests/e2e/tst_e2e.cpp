@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 const char kUploadsPath[] = "/office/v5/ai/ext/file/uploads";
@@ -253,6 +254,7 @@ private slots:
     void fileProblemsExitThreeBeforeAnyUpload();
     void usageErrors_data();
     void usageErrors();
+    void outputIntoAPipe();
     void helpShowsEveryCommandAndOption();
     void progressOnATerminalUpdatesInPlace();
 
@@ -668,6 +670,26 @@ void TestEndToEnd::usageErrors()
     QVERIFY2(err.contains(message), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("--help")), qPrintable(err));
     QCOMPARE(folderEntries(m_dir->path()), QStringList());
+}
+
+void TestEndToEnd::outputIntoAPipe()
+{
+    QList<KnownHeading> headings;
+    const QString input = writePdf(knownHeadingsPdf(&headings), QStringLiteral("in.pdf"));
+    const QString fifo = path(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QProcess reader;
+    reader.setStandardOutputFile(path(QStringLiteral("received.pdf")));
+    reader.start(QStringLiteral("cat"), { fifo });
+    QVERIFY(reader.waitForStarted());
+
+    const ProgramResult result = runProgram({ input, QStringLiteral("-o"), fifo, QStringLiteral("-q") });
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QVERIFY(reader.state() == QProcess::NotRunning || reader.waitForFinished(kRunTimeoutMs));
+    struct stat info;
+    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &info) == 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+    QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("received.pdf")))), expectedTitles(headings));
 }
 
 void TestEndToEnd::helpShowsEveryCommandAndOption()
