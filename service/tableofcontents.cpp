@@ -141,6 +141,15 @@ std::string TableOfContents::titleKey(const std::string& raw)
         }
         text = cut == std::string::npos ? std::string() : TextUtil::trimmed(text.substr(cut));
     }
+    // "10.11stbmv": a dotted number set without a space before the title.
+    size_t digits = 0;
+    bool dotted = false;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+        dotted = dotted || (text[digits] == '.' && digits > 0);
+        ++digits;
+    }
+    if (dotted && digits < text.size() && std::isalpha(static_cast<unsigned char>(text[digits])))
+        text = text.substr(digits);
     std::string key;
     for (size_t i = 0; i < text.size();) {
         const char32_t cp = nextCodePoint(text, &i);
@@ -284,6 +293,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                 continue;
             }
             if (pending && row.box.y0 - pending->box.y1 < 0.8 * std::max(1.0, row.fontSize)
+                && std::fabs(pending->fontSize - row.fontSize) <= 0.05 * row.fontSize
                 && pending->box.x0 <= row.box.x0 + 1 && entry.title.size() + pending->text.size() < 400) {
                 entry.title = TextUtil::trimmed(pending->text) + " " + entry.title;
                 entry.x = pending->box.x0;
@@ -370,29 +380,40 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
 {
     if (entries->empty())
         return;
-    // Odd and even pages may have different margins: each side's usual leftmost entry
-    // lines up with the other's.
-    std::map<int, double> pageLeft;
-    for (const Entry& entry : *entries) {
-        const auto it = pageLeft.find(entry.tocPage);
-        pageLeft[entry.tocPage] = it == pageLeft.end() ? entry.x : std::min(it->second, entry.x);
-    }
-    std::map<long, size_t> leftCounts[2];
-    for (const auto& page : pageLeft)
-        ++leftCounts[page.first % 2][std::lround(page.second)];
-    double usualLeft[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-        size_t best = 0;
-        for (const auto& count : leftCounts[side])
-            if (count.second > best) {
-                best = count.second;
-                usualLeft[side] = double(count.first);
+    // Odd and even pages may have different margins: the shift of one side against the
+    // other that lines up most of their indents (none, where the margins are the same).
+    std::map<long, size_t> startCounts[2]; // half points
+    for (const Entry& entry : *entries)
+        ++startCounts[entry.tocPage % 2][std::lround(entry.x * 2)];
+    double shift = 0;
+    if (!startCounts[0].empty() && !startCounts[1].empty()) {
+        auto score = [&](long delta) {
+            size_t lined = 0;
+            for (const auto& odd : startCounts[1]) {
+                const auto near = startCounts[0].lower_bound(odd.first - delta - 3);
+                if (near != startCounts[0].end() && near->first <= odd.first - delta + 3)
+                    lined += odd.second;
             }
+            return lined;
+        };
+        const size_t still = score(0);
+        size_t best = still;
+        long bestDelta = 0;
+        for (const auto& odd : startCounts[1])
+            for (const auto& even : startCounts[0]) {
+                if (odd.second < 2 || even.second < 2)
+                    continue;
+                const long delta = odd.first - even.first;
+                const size_t lined = score(delta);
+                if (lined > best || (lined == best && std::labs(delta) < std::labs(bestDelta))) {
+                    best = lined;
+                    bestDelta = delta;
+                }
+            }
+        if (best * 20 > still * 21)
+            shift = double(bestDelta) / 2;
     }
-    if (leftCounts[0].empty())
-        usualLeft[0] = usualLeft[1];
-    if (leftCounts[1].empty())
-        usualLeft[1] = usualLeft[0];
+    const double usualLeft[2] = {0, shift};
 
     std::vector<double> entrySizes;
     for (const Entry& entry : *entries)
@@ -516,6 +537,17 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
             }
     }
 
+    std::map<double, size_t> sizeCounts;
+    for (const Block& block : blocks)
+        sizeCounts[block.fontSize] += block.text().size();
+    double body = 0;
+    size_t most = 0;
+    for (const auto& size : sizeCounts)
+        if (size.second > most) {
+            most = size.second;
+            body = size.first;
+        }
+
     std::map<int, std::vector<size_t>> byPage;
     for (size_t i = 0; i < blocks.size(); ++i)
         if (!excluded[i] && !keys[i].empty())
@@ -549,8 +581,15 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
                     quality = 1;
                 }
                 // Exact titles first, then the expected page, then reading order after
-                // the previous entry's heading.
-                const int score = quality * 100 + std::abs(page - expected) * 10 + (long(index) < previous ? 5 : 0);
+                // the previous entry's heading; a running header that repeats the title,
+                // or a line of body text, only when nothing else is there.
+                const Block& block = blocks[index];
+                const PageText& shown = document.pages[size_t(block.page)];
+                const double height = shown.height > 0 ? shown.height : 792;
+                const bool inMargin = block.box.y1 < kMarginShare * height || block.box.y0 > (1 - kMarginShare) * height;
+                const bool plain = !block.bold && block.fontSize <= body * 1.05;
+                const int score = quality * 100 + std::abs(page - expected) * 10 + (long(index) < previous ? 5 : 0)
+                    + (inMargin ? 3 : 0) + (plain ? 2 : 0);
                 if (score < bestScore) {
                     bestScore = score;
                     best = long(index);
