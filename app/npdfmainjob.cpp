@@ -172,6 +172,14 @@ int NPdfMainJob::exec()
         mode = NPdfProgressDisplay::Plain;
     m_display = new NPdfProgressDisplay(mode, stderr, stdout, this);
 
+    // From the start: a signal during the opening of a large file is seen once the
+    // event loop runs, and stops everything before any upload.
+    m_signals = new NPdfStopSignals(this);
+    QString signalError;
+    if (!m_signals->install(&signalError))
+        hostLog(QStringLiteral("Ctrl-C will not stop the recognition cleanly: %1").arg(signalError));
+    connect(m_signals, &NPdfStopSignals::stopRequested, this, &NPdfMainJob::onStopRequested);
+
     for (int i = 0; i < m_options.inputs.size(); ++i) {
         const QString input = m_options.inputs.at(i);
         const QString output = QFileInfo(outputFor(m_options, input)).absoluteFilePath();
@@ -184,12 +192,7 @@ int NPdfMainJob::exec()
     }
 
     if (!m_queue.isEmpty()) {
-        m_signals = new NPdfStopSignals(this);
         QString error;
-        if (!m_signals->install(&error))
-            hostLog(QStringLiteral("Ctrl-C will not stop the recognition cleanly: %1").arg(error));
-        connect(m_signals, &NPdfStopSignals::stopRequested, this, &NPdfMainJob::onStopRequested);
-
         bool ready = true;
         if (!startService(&error)) {
             m_display->error(QStringLiteral("%1: cannot start the embedded AI service: %2")

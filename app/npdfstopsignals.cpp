@@ -12,6 +12,8 @@ namespace {
 int g_pipe[2] = { -1, -1 };
 struct sigaction g_previousInt;
 struct sigaction g_previousTerm;
+bool g_caughtInt = false;
+bool g_caughtTerm = false;
 
 void onSignal(int signalNumber)
 {
@@ -62,8 +64,16 @@ bool NPdfStopSignals::install(QString* error)
     action.sa_handler = &onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &g_previousInt);
-    ::sigaction(SIGTERM, &action, &g_previousTerm);
+    // A signal ignored from the start (a background job of a script, nohup) stays
+    // ignored, as whoever started the program asked.
+    auto catchUnlessIgnored = [&action](int signalNumber, struct sigaction* previous, bool* caught) {
+        ::sigaction(signalNumber, nullptr, previous);
+        *caught = previous->sa_handler != SIG_IGN;
+        if (*caught)
+            ::sigaction(signalNumber, &action, nullptr);
+    };
+    catchUnlessIgnored(SIGINT, &g_previousInt, &g_caughtInt);
+    catchUnlessIgnored(SIGTERM, &g_previousTerm, &g_caughtTerm);
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &NPdfStopSignals::onReadable);
     m_installed = true;
@@ -74,8 +84,11 @@ void NPdfStopSignals::uninstall()
 {
     if (!m_installed)
         return;
-    ::sigaction(SIGINT, &g_previousInt, nullptr);
-    ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+    if (g_caughtInt)
+        ::sigaction(SIGINT, &g_previousInt, nullptr);
+    if (g_caughtTerm)
+        ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+    g_caughtInt = g_caughtTerm = false;
     delete m_notifier;
     m_notifier = nullptr;
     ::close(g_pipe[0]);

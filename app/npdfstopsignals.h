@@ -9,7 +9,8 @@ class QSocketNotifier;
 // stops the recognitions through the module instead of killing the process in the
 // middle of a write. The handler only writes the signal number to a pipe, which is
 // safe whichever thread the kernel picks. A second signal, once the first has
-// been seen, ends the program the usual way.
+// been seen, ends the program the usual way. Signals ignored when the program
+// starts stay ignored.
 class NPdfStopSignals : public QObject {
     Q_OBJECT
 public:

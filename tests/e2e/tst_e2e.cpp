@@ -20,6 +20,7 @@
 #include <qpdf/QPDF.hh>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -491,35 +492,70 @@ void TestEndToEnd::verboseShowsTheLogLines()
 void TestEndToEnd::stopSignalLeavesNoOutput_data()
 {
     QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("ignoredAtStart");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("Ctrl-C") << int(SIGINT) << "interrupted by SIGINT";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << "terminated by SIGTERM";
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false << "interrupted by SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false << "terminated by SIGTERM";
+    // As for the background job of a script: the shell meant the job to go on.
+    QTest::newRow("SIGINT ignored from the start") << int(SIGINT) << true << "";
 }
 
 void TestEndToEnd::stopSignalLeavesNoOutput()
 {
     QFETCH(int, signalNumber);
+    QFETCH(bool, ignoredAtStart);
     QFETCH(QString, reason);
-    ScriptedService service([](const ScriptedService::Request& request) {
+    struct sigaction inherited;
+    QVERIFY(::sigaction(signalNumber, nullptr, &inherited) == 0);
+    if (inherited.sa_handler == SIG_IGN && !ignoredAtStart)
+        QSKIP("the tests were started with this signal ignored, so the program ignores it too");
+
+    ScriptedService* servicePointer = nullptr;
+    ScriptedService service([&](const ScriptedService::Request& request) {
+        ScriptedService::Reply reply;
         if (request.path == QLatin1String(kFormatPath)) {
-            ScriptedService::Reply reply;
             reply.hold = true;
+            return reply;
+        }
+        if (request.path.startsWith(QLatin1String("/ndc/"))) {
+            reply.body = QJsonDocument(gateNdc()).toJson(QJsonDocument::Compact);
             return reply;
         }
         return ScriptedService::uploadAnswer(request);
     });
+    servicePointer = &service;
     QVERIFY(service.listen());
     const QString input = writePdf(testpdf::TestPdfWriter::sample(3), QStringLiteral("in.pdf"));
     const QString output = path(QStringLiteral("out.pdf"));
     const QString events = path(QStringLiteral("events.jsonl"));
 
+    // The program inherits the disposition the test has while it starts it.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    if (ignoredAtStart)
+        QVERIFY(::sigaction(signalNumber, &ignore, nullptr) == 0);
     ProgramRun run({ input, QStringLiteral("-o"), output, QStringLiteral("--service"), service.baseUrl(),
         QStringLiteral("--events"), events });
+    QTRY_VERIFY_WITH_TIMEOUT(run.pid() > 0, kRunTimeoutMs);
+    if (ignoredAtStart)
+        QVERIFY(::sigaction(signalNumber, &inherited, nullptr) == 0);
+
     // Stopped while the service is recognising, the moment the module has sent its
     // request and so has usage events to close.
     QTRY_VERIFY_WITH_TIMEOUT(service.heldCount() == 1, kRunTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(run.stderrSoFar().contains(QStringLiteral(": recognition\n")), kRunTimeoutMs);
     QVERIFY(::kill(pid_t(run.pid()), signalNumber) == 0);
+    if (ignoredAtStart) {
+        // An ignored signal is dropped when it is sent; the run goes on to its end.
+        ScriptedService::Reply reply;
+        reply.body = formatAnswer(servicePointer->baseUrl() + QStringLiteral("/ndc/gate.json"));
+        service.releaseHeld(reply);
+        const ProgramResult result = run.finish();
+        QVERIFY2(result.status == 0, qPrintable(result.err));
+        QCOMPARE(titlesOf(outlineOf(output)), QStringList { "1 Gate heading p1" });
+        return;
+    }
     const ProgramResult result = run.finish();
 
     QCOMPARE(result.status, 128 + signalNumber);
@@ -535,12 +571,9 @@ void TestEndToEnd::stopSignalLeavesNoOutput()
     QVERIFY(!lines.isEmpty());
     const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
     QCOMPARE(last.value(QStringLiteral("event")).toString(), QStringLiteral("ai_finishrequest"));
-    QCOMPARE(last.value(QStringLiteral("fields")).toObject().value(QStringLiteral("scene")).toString(),
-        QStringLiteral("discontinue"));
-    bool reasonSeen = false;
-    for (const QByteArray& line : lines)
-        reasonSeen = reasonSeen || QString::fromUtf8(line).contains(reason);
-    QVERIFY2(reasonSeen, lines.join('\n').constData());
+    const QJsonObject fields = last.value(QStringLiteral("fields")).toObject();
+    QCOMPARE(fields.value(QStringLiteral("scene")).toString(), QStringLiteral("discontinue"));
+    QCOMPARE(fields.value(QStringLiteral("discontinue_type")).toString(), reason);
 }
 
 void TestEndToEnd::twoFilesWithTwoJobs()
