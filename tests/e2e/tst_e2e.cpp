@@ -741,7 +741,8 @@ void TestEndToEnd::progressOnATerminalUpdatesInPlace()
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
     if (script.isEmpty())
         QSKIP("needs script(1) for a pseudo-terminal");
-    const QString input = writePdf(testpdf::TestPdfWriter::sample(2), QStringLiteral("tty.pdf"));
+    QList<KnownHeading> headings;
+    const QString input = writePdf(knownHeadingsPdf(&headings), QStringLiteral("tty.pdf"));
     const QString transcript = path(QStringLiteral("transcript"));
     QProcess process;
     // script gives the program a pseudo-terminal as stdout and stderr.
@@ -756,7 +757,7 @@ void TestEndToEnd::progressOnATerminalUpdatesInPlace()
     // Redrawn in place, never a plain progress line; the summary stays.
     QVERIFY2(text.contains("\r\x1b[Ktty.pdf: "), text.constData());
     QVERIFY2(!text.contains(": writing bookmarks\n") && !text.contains(": writing bookmarks\r\n"), text.constData());
-    QVERIFY2(text.contains(input.toUtf8() + ": 2 bookmarks added (level 1: 2), written to "), text.constData());
+    QVERIFY2(text.contains(input.toUtf8() + ": 7 bookmarks added (level 1: 4, level 2: 3), written to "), text.constData());
     QVERIFY(QFileInfo::exists(path(QStringLiteral("tty-bookmarked.pdf"))));
 }
 
