@@ -256,6 +256,8 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void outputIntoAPipe();
+    void missingAddons_data();
+    void missingAddons();
     void helpShowsEveryCommandAndOption();
     void progressOnATerminalUpdatesInPlace();
 
@@ -723,6 +725,46 @@ void TestEndToEnd::outputIntoAPipe()
     QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &info) == 0);
     QVERIFY(S_ISFIFO(info.st_mode));
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("received.pdf")))), expectedTitles(headings));
+}
+
+void TestEndToEnd::missingAddons_data()
+{
+    QTest::addColumn<QString>("addon");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no module") << "npdfaibookmark" << "pdf-ai-bookmark: cannot load the module: cannot read plug-in metadata";
+    QTest::newRow("no copilot library") << "ncopilotsdk" << "recognition failed: upload file result error code : -1";
+}
+
+void TestEndToEnd::missingAddons()
+{
+    QFETCH(QString, addon);
+    QFETCH(QString, message);
+    // A copy of the program with one add-on folder left out; the libraries it
+    // links still come from the build folder.
+    const QFileInfo program(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
+    const QString install = path(QStringLiteral("install"));
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(QFile::copy(program.absoluteFilePath(), install + QStringLiteral("/pdf-ai-bookmark")));
+    const QDir addons(program.absolutePath() + QStringLiteral("/addons"));
+    for (const QString& folder : addons.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (folder == addon)
+            continue;
+        QVERIFY(QDir().mkpath(install + QStringLiteral("/addons/") + folder));
+        for (const QString& file : QDir(addons.filePath(folder)).entryList(QDir::Files))
+            QVERIFY(QFile::copy(addons.filePath(folder + QLatin1Char('/') + file),
+                install + QStringLiteral("/addons/") + folder + QLatin1Char('/') + file));
+    }
+    QList<KnownHeading> headings;
+    const QString input = writePdf(knownHeadingsPdf(&headings), QStringLiteral("in.pdf"));
+
+    QProcess process;
+    process.start(install + QStringLiteral("/pdf-ai-bookmark"), { input, QStringLiteral("-q") });
+    QVERIFY(process.waitForFinished(kRunTimeoutMs));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("in-bookmarked.pdf"))));
 }
 
 void TestEndToEnd::helpShowsEveryCommandAndOption()
