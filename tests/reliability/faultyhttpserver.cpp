@@ -108,7 +108,8 @@ void FaultyHttpServer::answer(QTcpSocket* socket, const Answer& answer)
             socket->disconnectFromHost();
         return;
     case Fault::Garbage:
-        socket->write(QByteArray("\x00\xff\x13garbage\r\n\r\n{not http}", 26));
+        static const char garbage[] = "\x00\xff\x13garbage\r\n\r\n{not http}";
+        socket->write(garbage, sizeof(garbage) - 1);
         socket->disconnectFromHost();
         return;
     case Fault::HugeAnnounced:
