@@ -175,7 +175,9 @@ void TestServiceLoad::concurrentClients()
             const QString name = QStringLiteral("client-%1.pdf").arg(i);
             const ServiceClient::UploadOutcome upload = client.upload(name, contents[i]);
             if (upload.fileId.isEmpty()) {
-                run.error = QStringLiteral("upload: %1 %2").arg(upload.failure.status).arg(upload.failure.errorMessage());
+                run.error = upload.failure.status == 0
+                    ? QStringLiteral("upload: no answer (the connection was closed or reset)")
+                    : QStringLiteral("upload: %1 %2").arg(upload.failure.status).arg(upload.failure.errorMessage());
                 return;
             }
             run.fileId = upload.fileId;
@@ -223,8 +225,8 @@ void TestServiceLoad::concurrentClients()
     for (int i = 0; i < clients; ++i) {
         const ClientRun& run = runs[i];
         if (!run.error.isEmpty()) {
-            ++errors;
-            qWarning("client %d: %s", i, qPrintable(run.error));
+            if (++errors <= 10)
+                qWarning("client %d: %s", i, qPrintable(run.error));
             continue;
         }
         parts += run.parts;
