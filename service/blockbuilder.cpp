@@ -3,6 +3,7 @@
 #include "headingnumbering.h"
 #include "textutil.h"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -115,6 +116,83 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
     return lines;
 }
 
+namespace {
+
+// "4.8", "A.1", "12", "IV.": nothing but a section number.
+bool isNumberLabel(const std::string& raw)
+{
+    const std::string text = TextUtil::trimmed(raw);
+    if (text.empty() || text.size() > 12)
+        return false;
+    bool digit = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isdigit(c))
+            digit = true;
+        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+            return false;
+    }
+    return digit || text.back() == '.';
+}
+
+} // namespace
+
+void BlockBuilder::joinNumberLabels(std::vector<Line>* lines)
+{
+    // Where most text of the page starts: a number set wholly left of it hangs in the margin
+    // and the heading (and its destination) starts with the title.
+    std::map<long, size_t> starts;
+    for (const Line& line : *lines)
+        starts[std::lround(line.box.x0)] += line.text.size();
+    long textLeft = 0;
+    size_t most = 0;
+    for (const auto& start : starts)
+        if (start.second > most) {
+            most = start.second;
+            textLeft = start.first;
+        }
+    std::vector<bool> gone(lines->size(), false);
+    for (size_t i = 0; i < lines->size(); ++i) {
+        Line& label = (*lines)[i];
+        if (!isNumberLabel(label.text) || label.box.x1 < double(textLeft) - 1)
+            continue;
+        const double size = std::max(1.0, label.fontSize);
+        size_t best = lines->size();
+        double bestGap = 4 * size;
+        for (size_t j = 0; j < lines->size(); ++j) {
+            const Line& title = (*lines)[j];
+            if (j == i || gone[j] || isNumberLabel(title.text))
+                continue;
+            const double overlap = std::min(label.box.y1, title.box.y1) - std::max(label.box.y0, title.box.y0);
+            const double smaller = std::max(0.1, std::min(label.box.height(), title.box.height()));
+            const double gap = title.box.x0 - label.box.x1;
+            if (overlap >= 0.5 * smaller && gap > -0.5 * size && gap < bestGap && title.box.height() < 2.5 * size) {
+                best = j;
+                bestGap = gap;
+            }
+        }
+        if (best == lines->size())
+            continue;
+        Line& title = (*lines)[best];
+        std::vector<Run> runs = label.runs;
+        runs.push_back(Run{" ", label.fontSize, label.bold});
+        runs.insert(runs.end(), title.runs.begin(), title.runs.end());
+        title.runs = std::move(runs);
+        title.text = TextUtil::trimmed(label.text) + " " + title.text;
+        title.box.unite(label.box);
+        gone[i] = true;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < lines->size(); ++i) {
+        if (gone[i])
+            continue;
+        if (kept != i)
+            (*lines)[kept] = std::move((*lines)[i]);
+        ++kept;
+    }
+    lines->resize(kept);
+}
+
 bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next) const
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
@@ -139,7 +217,8 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
 std::vector<Block> BlockBuilder::build(const PageText& page) const
 {
     std::vector<Block> blocks;
-    const std::vector<Line> lines = buildLines(page);
+    std::vector<Line> lines = buildLines(page);
+    joinNumberLabels(&lines);
     const Line* previous = nullptr;
     for (const Line& line : lines) {
         if (line.text.find_first_not_of(' ') == std::string::npos)

@@ -9,7 +9,8 @@ namespace aiservice {
 // Joins a page's words into lines and lines into blocks: a paragraph of body text, or a
 // heading with all the lines it wraps over. Lines join when they share a style, follow each
 // other closely and overlap horizontally; a line that starts with section numbering after a
-// heading-like line starts a block of its own.
+// heading-like line starts a block of its own. A section number that the text flow reads apart
+// from its title joins it.
 class BlockBuilder {
 public:
     explicit BlockBuilder(double bodyFontSize);
@@ -22,6 +23,9 @@ public:
 private:
     struct Line;
     std::vector<Line> buildLines(const PageText& page) const;
+    // A section number that the text flow sets apart from its title ("4.8" in the margin
+    // before "Debugging support") joins the title on the same baseline to its right.
+    static void joinNumberLabels(std::vector<Line>* lines);
     bool continuesBlock(const Block& block, const Line& previous, const Line& next) const;
 
     double m_bodyFontSize;

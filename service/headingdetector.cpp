@@ -252,10 +252,52 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     for (size_t e = 0; e < entries.size(); ++e)
         if (found[e] >= 0)
             result[size_t(found[e])] = entries[e].level;
-    // Headings of styles smaller than any the table lists: the levels it leaves out.
-    for (size_t i = 0; i < blocks.size(); ++i)
-        if (result[i] == 0 && !excluded[i] && deepestStyle > 0 && (*levels)[i] > deepestStyle)
+    std::set<std::string> matchedKeys;
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (found[e] >= 0)
+            matchedKeys.insert(TableOfContents::titleKey(entries[e].title));
+    // The level the table gives each style of heading it names, and each depth of numbering.
+    std::map<Style, std::map<int, size_t>> tableLevels;
+    std::map<int, std::map<int, size_t>> levelsByDepth;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        if (found[e] < 0)
+            continue;
+        ++tableLevels[styleOf(blocks[size_t(found[e])])][entries[e].level];
+        const int depth = HeadingNumbering::depth(TextUtil::trimmed(entries[e].title));
+        if (depth > 0)
+            ++levelsByDepth[depth][entries[e].level];
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (result[i] != 0 || excluded[i] || (*levels)[i] == 0)
+            continue;
+        // Headings of styles smaller than any the table lists: the levels it leaves out.
+        if (deepestStyle > 0 && (*levels)[i] > deepestStyle) {
             result[i] = std::min(kMaxLevel, deepestEntry + (*levels)[i] - deepestStyle);
+            continue;
+        }
+        // A numbered heading in a style of the table's headings is one whose row the
+        // table's reading missed.
+        // Not a running header that repeats a title, nor a line in the page's margins.
+        const Block& block = blocks[i];
+        const double height = size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
+            ? document.pages[size_t(block.page)].height
+            : 792;
+        const bool inMargin = block.box.y1 < 0.09 * height || block.box.y0 > 0.91 * height;
+        const auto style = tableLevels.find(styleOf(block));
+        const std::string key = TableOfContents::titleKey(block.text()); // empty for "Chapter 4" alone
+        if (style != tableLevels.end() && !inMargin && !key.empty() && !matchedKeys.count(key)
+            && HeadingNumbering::depth(TextUtil::trimmed(block.text())) > 0) {
+            // Its level: what the table's entries of its numbering depth have, or else of its style.
+            const auto depth = levelsByDepth.find(HeadingNumbering::depth(TextUtil::trimmed(block.text())));
+            const std::map<int, size_t>& votes = depth != levelsByDepth.end() ? depth->second : style->second;
+            size_t best = 0;
+            for (const auto& level : votes)
+                if (level.second > best) {
+                    best = level.second;
+                    result[i] = level.first;
+                }
+        }
+    }
     *levels = std::move(result);
 }
 

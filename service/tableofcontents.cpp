@@ -199,9 +199,64 @@ std::vector<TableOfContents::Row> TableOfContents::rows(const PageText& page)
             out.push_back(std::move(row));
         }
     }
+    // A table set in two columns: a row splits where a wide gap follows a page number or
+    // crosses the middle of the page, and the right column is read after the left one.
+    const double middle = page.width > 0 ? page.width / 2 : 306;
+    const double rightSide = 0.4 * (page.width > 0 ? page.width : 612); // a right column starts past it
+    std::vector<Row> split;
+    bool twoColumns = false;
     for (Row& row : out) {
         std::stable_sort(row.words.begin(), row.words.end(),
                          [](const Word* a, const Word* b) { return a->box.x0 < b->box.x0; });
+        Row current;
+        for (size_t w = 0; w < row.words.size(); ++w) {
+            const Word* word = row.words[w];
+            if (!current.words.empty()) {
+                const Word* last = current.words.back();
+                const double gap = word->box.x0 - last->box.x1;
+                int value = 0;
+                bool roman = false;
+                const bool afterNumber = pageNumber(last->text, &value, &roman);
+                // A lone number past a wide gap is the page number of the left entry.
+                size_t following = 1;
+                while (w + following < row.words.size()
+                       && row.words[w + following]->box.x0 - row.words[w + following - 1]->box.x1
+                           < 2 * std::max(1.0, word->fontSize))
+                    ++following;
+                const bool entryFollows = following >= 2;
+                const double size = std::max(1.0, word->fontSize);
+                if (word->box.x0 > rightSide
+                    && ((afterNumber && gap > size) || (gap > 2 * size && last->box.x1 < middle && entryFollows))) {
+                    split.push_back(std::move(current));
+                    current = Row();
+                    twoColumns = true;
+                }
+            }
+            if (current.words.empty())
+                current.box = word->box;
+            else
+                current.box.unite(word->box);
+            current.words.push_back(word);
+        }
+        split.push_back(std::move(current));
+    }
+    out = std::move(split);
+    if (twoColumns) {
+        std::stable_sort(out.begin(), out.end(),
+                         [rightSide](const Row& a, const Row& b) { return (a.box.x0 > rightSide) < (b.box.x0 > rightSide); });
+        double left[2] = {1e9, 1e9};
+        for (const Row& row : out) {
+            const bool letters = std::any_of(row.words.begin(), row.words.end(),
+                                             [](const Word* word) { return hasLetter(word->text); });
+            if (letters)
+                left[row.box.x0 > rightSide] = std::min(left[row.box.x0 > rightSide], row.box.x0);
+        }
+        if (left[0] < 1e9 && left[1] < 1e9)
+            for (Row& row : out)
+                if (row.box.x0 > rightSide)
+                    row.columnShift = left[1] - left[0];
+    }
+    for (Row& row : out) {
         const Word* previous = nullptr;
         for (const Word* word : row.words) {
             if (previous) {
@@ -259,7 +314,7 @@ TableOfContents::Entry TableOfContents::parseRow(const Row& row)
     entry.title = title;
     entry.printedPage = value;
     entry.roman = roman;
-    entry.x = row.words.front()->box.x0;
+    entry.x = row.words.front()->box.x0 - row.columnShift;
     std::vector<const Word*> titleWords(row.words.begin(), row.words.end() - 1);
     dominantStyle(titleWords, [](const Word* w) { return TextUtil::codePointCount(w->text); }, &entry.fontSize,
                   &entry.bold);
@@ -296,7 +351,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                 && std::fabs(pending->fontSize - row.fontSize) <= 0.05 * row.fontSize
                 && pending->box.x0 <= row.box.x0 + 1 && entry.title.size() + pending->text.size() < 400) {
                 entry.title = TextUtil::trimmed(pending->text) + " " + entry.title;
-                entry.x = pending->box.x0;
+                entry.x = pending->box.x0 - pending->columnShift;
             }
             pending = nullptr;
             entry.tocPage = int(p);
@@ -308,6 +363,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
 
     // Runs of such pages; a run's page numbers must mostly rise, which an index's do not.
     std::vector<Entry> out;
+    long lastTocPage = -1;
     size_t p = 0;
     while (p < byPage.size()) {
         if (byPage[p].empty()) {
@@ -331,7 +387,11 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
             }
             previous = entry.printedPage;
         }
-        if (steps >= 3 && rising * 10 >= steps * 8) {
+        // The contents come in one place, with lists of figures or tables right after
+        // them; a later run is an index or a list of some other kind.
+        const bool nearFirst = lastTocPage < 0 || long(p) <= lastTocPage + 3;
+        if (nearFirst && steps >= 3 && rising * 10 >= steps * 8) {
+            lastTocPage = long(end) - 1;
             // Entries that break the order are misread rows: keep the longest run of
             // page numbers that never decreases, and the front matter before it.
             std::vector<Entry> kept;
@@ -466,10 +526,40 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
             open.push_back({x, entry.level});
         }
     }
-    if (!indented) {
-        // A flat table: its numbering, if any, tells the levels.
-        for (Entry& entry : *entries)
-            entry.level = std::clamp(HeadingNumbering::depth(entry.title), 1, kMaxLevel);
+    // Numbering tells the levels of a flat table, and of one whose indents say otherwise
+    // for most numbered entries (numbers hung in the margin, chapters centred); an
+    // unnumbered entry then takes the level numbered entries of its indent mostly have.
+    std::vector<int> depths;
+    size_t numbered = 0, agreeing = 0;
+    for (const Entry& entry : *entries) {
+        depths.push_back(std::min(kMaxLevel, HeadingNumbering::depth(entry.title)));
+        if (depths.back() > 0) {
+            ++numbered;
+            agreeing += depths.back() == entry.level || depths.back() + 1 == entry.level;
+        }
+    }
+    if (!indented || (numbered >= 5 && numbered * 2 >= entries->size() && agreeing * 10 < numbered * 8)) {
+        std::map<int, std::map<int, size_t>> byIndentLevel;
+        for (size_t i = 0; i < entries->size(); ++i)
+            if (depths[i] > 0)
+                ++byIndentLevel[(*entries)[i].level][depths[i]];
+        for (size_t i = 0; i < entries->size(); ++i) {
+            Entry& entry = (*entries)[i];
+            if (depths[i] > 0) {
+                entry.level = depths[i];
+                continue;
+            }
+            const auto found = byIndentLevel.find(entry.level);
+            int level = indented ? entry.level : 1;
+            size_t best = 0;
+            if (found != byIndentLevel.end())
+                for (const auto& depth : found->second)
+                    if (depth.second > best) {
+                        best = depth.second;
+                        level = depth.first;
+                    }
+            entry.level = level;
+        }
     }
     // Parts set larger than the chapters beside them at the same indent rank above them.
     std::map<double, size_t> sizes;

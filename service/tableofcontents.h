@@ -31,6 +31,7 @@ public:
         std::vector<const Word*> words;
         double fontSize = 0;
         bool bold = false;
+        double columnShift = 0; // a right column's start against the left one's
     };
 
     static std::vector<Row> rows(const PageText& page);

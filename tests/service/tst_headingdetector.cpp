@@ -1,3 +1,4 @@
+#include "blockbuilder.h"
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "recognizer.h"
@@ -5,6 +6,7 @@
 #include "testpdfwriter.h"
 
 #include <QTemporaryDir>
+#include <tuple>
 #include <QtTest>
 
 using testpdf::Font;
@@ -33,6 +35,10 @@ private slots:
     void tableOfContentsNamesHeadingsAndLevels();
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
+    void tableOfContentsInTwoColumns();
+    void indexAfterTheBodyIsNoTableOfContents();
+    void sectionNumberReadApartJoinsItsTitle_data();
+    void sectionNumberReadApartJoinsItsTitle();
 
 private:
     using Headings = QList<QPair<QString, int>>;
@@ -339,12 +345,16 @@ void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
     addBody(second, 220, 6);
     second.lines.push_back({72, 310, 10, Font::HelveticaBold, "2.1 Design"});
     addBody(second, 330, 6);
+    // Numbered in the style of the table's sections, but missing from it: still a section.
+    second.lines.push_back({72, 420, 10, Font::HelveticaBold, "2.2 Results"});
+    addBody(second, 440, 6);
     second.lines.push_back({300, 760, 10, Font::Times, "3"});
     QCOMPARE(headings(pdf), (Headings{{"1 Introduction", 1},
                                       {"1.1 Scope", 2},
                                       {"Background", 3},
                                       {"2 Methods", 1},
-                                      {"2.1 Design", 2}}));
+                                      {"2.1 Design", 2},
+                                      {"2.2 Results", 2}}));
 }
 
 void TestHeadingDetector::tableOfContentsRowParsing_data()
@@ -386,6 +396,104 @@ void TestHeadingDetector::tableOfContentsRowParsing()
     const aiservice::TableOfContents::Entry entry = aiservice::TableOfContents::parseRow(row);
     QCOMPARE(QString::fromStdString(entry.title), title);
     QCOMPARE(entry.printedPage, page);
+}
+
+// A page of words from lines of text: each word 5 pt a character, 3 pt apart.
+static aiservice::PageText pageOf(int index, const std::vector<std::tuple<double, double, std::string>>& lines,
+                                  double fontSize = 10)
+{
+    aiservice::PageText page;
+    page.index = index;
+    page.width = 612;
+    page.height = 792;
+    for (const auto& line : lines) {
+        double x = std::get<0>(line);
+        const double y = std::get<1>(line);
+        const QStringList words = QString::fromStdString(std::get<2>(line)).split(' ', Qt::SkipEmptyParts);
+        for (const QString& text : words) {
+            aiservice::Word word;
+            word.text = text.toStdString();
+            const double width = 5.0 * text.size();
+            word.box = aiservice::Rect{x, y - fontSize, x + width, y};
+            word.fontSize = fontSize;
+            word.spaceAfter = true;
+            page.words.push_back(word);
+            x += width + 3;
+        }
+    }
+    return page;
+}
+
+void TestHeadingDetector::tableOfContentsInTwoColumns()
+{
+    // The right column's rows share baselines with the left one's; the left page number
+    // stops the left entry, and the right column is read after the left one.
+    const aiservice::PageText page = pageOf(0, {{50, 100, "1 Intro . . . . . 3"},
+                                                {320, 100, "7 Drivers . . . . 20"},
+                                                {50, 120, "2 Setup . . . . . 5"},
+                                                {320, 120, "8 Tools . . . . . 24"}});
+    QStringList texts;
+    for (const aiservice::TableOfContents::Row& row : aiservice::TableOfContents::rows(page))
+        texts << QString::fromStdString(aiservice::TableOfContents::parseRow(row).title);
+    QCOMPARE(texts, (QStringList{"1 Intro", "2 Setup", "7 Drivers", "8 Tools"}));
+}
+
+void TestHeadingDetector::indexAfterTheBodyIsNoTableOfContents()
+{
+    // An index with leaders and rising page numbers at the back of the document is a list of
+    // some other kind: only the contents at the front count.
+    aiservice::DocumentText document;
+    std::vector<std::tuple<double, double, std::string>> contents, index;
+    for (int i = 0; i < 6; ++i) {
+        contents.emplace_back(72, 100 + 20 * i, std::to_string(i + 1) + " Chapter" + std::to_string(i) + " . . . . 2");
+        index.emplace_back(72, 100 + 20 * i, "term" + std::to_string(i) + " . . . . " + std::to_string(3 + i));
+    }
+    document.pages.push_back(pageOf(0, contents));
+    for (int p = 1; p < 4; ++p)
+        document.pages.push_back(pageOf(p, {{72, 100, "Body text of a page that is not a list of anything"}}));
+    document.pages.push_back(pageOf(4, index));
+    std::vector<bool> tocPages;
+    const std::vector<aiservice::TableOfContents::Entry> entries = aiservice::TableOfContents::find(document, &tocPages);
+    QCOMPARE(int(entries.size()), 6);
+    QCOMPARE(entries.front().title, std::string("1 Chapter0"));
+    QVERIFY(tocPages[0]);
+    QVERIFY(!tocPages[4]);
+}
+
+void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle_data()
+{
+    QTest::addColumn<double>("numberX");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<double>("left");
+    // Body text starts at 72: a number there belongs to the heading, one hung in the
+    // margin before it stays apart (the heading starts with its title).
+    QTest::newRow("number in the text column") << 72.0 << "4.8 Debugging support" << 72.0;
+    QTest::newRow("number hung in the margin") << 40.0 << "Debugging support" << 94.0;
+}
+
+void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle()
+{
+    QFETCH(double, numberX);
+    QFETCH(QString, heading);
+    QFETCH(double, left);
+    // The text flow reads the number last, after the body, as it does for a number set
+    // in a box of its own.
+    aiservice::PageText page = pageOf(0, {{94, 100, "Debugging support"},
+                                          {72, 130, "Body text of the section starts at the left margin"},
+                                          {72, 142, "and goes on for a few lines at the size of the body"},
+                                          {72, 154, "so that the left edge of the text column is known"}});
+    const aiservice::PageText number = pageOf(0, {{numberX, 100, "4.8"}});
+    page.words.push_back(number.words.front());
+    const std::vector<aiservice::Block> blocks = aiservice::BlockBuilder(10).build(page);
+    QStringList texts;
+    double headingLeft = -1;
+    for (const aiservice::Block& block : blocks) {
+        texts << QString::fromStdString(block.text());
+        if (QString::fromStdString(block.text()).endsWith("Debugging support"))
+            headingLeft = block.box.x0;
+    }
+    QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
+    QCOMPARE(headingLeft, left);
 }
 
 QTEST_GUILESS_MAIN(TestHeadingDetector)
