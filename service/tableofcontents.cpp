@@ -650,7 +650,7 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
             continue;
         const int expected = entries[e].printedPage + offsets[entries[e].roman ? 1 : 0];
         long best = -1;
-        int bestScore = 1 << 30;
+        double bestScore = 1e9;
         for (int page = expected - 1; page <= expected + 1; ++page) {
             const auto it = byPage.find(page);
             if (it == byPage.end())
@@ -671,15 +671,16 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
                     quality = 1;
                 }
                 // Exact titles first, then the expected page, then reading order after
-                // the previous entry's heading; a running header that repeats the title,
-                // or a line of body text, only when nothing else is there.
+                // the previous entry's heading; among those the block set larger or
+                // bolder, rather than a running header that repeats the title.
                 const Block& block = blocks[index];
                 const PageText& shown = document.pages[size_t(block.page)];
                 const double height = shown.height > 0 ? shown.height : 792;
                 const bool inMargin = block.box.y1 < kMarginShare * height || block.box.y0 > (1 - kMarginShare) * height;
-                const bool plain = !block.bold && block.fontSize <= body * 1.05;
-                const int score = quality * 100 + std::abs(page - expected) * 10 + (long(index) < previous ? 5 : 0)
-                    + (inMargin ? 3 : 0) + (plain ? 2 : 0);
+                const double prominence = (block.bold ? 1.0 : 0.0)
+                    + 2 * std::clamp(block.fontSize / std::max(1.0, body) - 1, 0.0, 1.0);
+                const double score = quality * 100 + std::abs(page - expected) * 10 + (long(index) < previous ? 5 : 0)
+                    + (inMargin ? 3 : 0) - prominence;
                 if (score < bestScore) {
                     bestScore = score;
                     best = long(index);

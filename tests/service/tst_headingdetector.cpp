@@ -36,6 +36,7 @@ private slots:
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
     void tableOfContentsInTwoColumns();
+    void tableOfContentsPrefersTheHeadingToARunningHeader();
     void indexAfterTheBodyIsNoTableOfContents();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
@@ -494,6 +495,34 @@ void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle()
     }
     QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
     QCOMPARE(headingLeft, left);
+}
+
+void TestHeadingDetector::tableOfContentsPrefersTheHeadingToARunningHeader()
+{
+    // Each page repeats its section's title in the header, a little larger than the body;
+    // the heading itself is set larger still and bold further down.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    const char* const titles[] = {"Overview", "Installation", "Configuration", "Operation", "Maintenance"};
+    double y = 100;
+    for (int i = 0; i < 5; ++i, y += 16)
+        toc.lines.push_back({72, y, 10, Font::Helvetica,
+                             std::to_string(i + 1) + " " + titles[i] + " . . . . . . . . . . . . " + std::to_string(i + 1)});
+    for (int i = 0; i < 5; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        std::string header = titles[i];
+        for (char& c : header)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        page.lines.push_back({72, 80, 11, Font::Times, std::to_string(i + 1) + ". " + header});
+        addBody(page, 110, 6);
+        page.lines.push_back({72, 220, 14, Font::HelveticaBold, std::to_string(i + 1) + " " + titles[i]});
+        addBody(page, 240, 6);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
+    }
+    Headings expected;
+    for (int i = 0; i < 5; ++i)
+        expected.append({QString::fromStdString(std::to_string(i + 1) + " " + titles[i]), 1});
+    QCOMPARE(headings(pdf), expected);
 }
 
 QTEST_GUILESS_MAIN(TestHeadingDetector)
