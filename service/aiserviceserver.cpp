@@ -233,6 +233,14 @@ struct Server::Private {
         recognition.error = recognizer->recognize(file.path, &result);
         if (recognition.error)
             return recognition;
+        if (result.blockCount == 0) {
+            // Nothing to find headings in; saying so beats an empty catalog the client
+            // cannot explain.
+            recognition.error = ServiceError::make(422, errors::NoText,
+                "the PDF holds no text on any of its " + std::to_string(result.pageCount)
+                    + " pages (scanned pages need text recognition first)");
+            return recognition;
+        }
         recognition.ndcId = RandomId::generate(kNdcIdPrefix);
         const fs::path ndcDir = fs::path(dataDir) / "ndc";
         std::error_code ec;
@@ -428,6 +436,13 @@ bool Server::start(std::string* error)
         answerError(res, ServiceError::make(500, errors::Internal, "internal error of the service"));
     });
 
+    // The library listens with a backlog of 5, too few for a burst of clients that
+    // connect at once; the socket is listened on again with the system's limit.
+    int listeningSocket = -1;
+    http.set_socket_options([&listeningSocket](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listeningSocket = int(sock);
+    });
     if (s.port == 0) {
         d->port = http.bind_to_any_port(s.listenAddress);
     } else {
@@ -437,6 +452,8 @@ bool Server::start(std::string* error)
         *error = "cannot listen on " + s.listenAddress + ":" + std::to_string(s.port);
         return false;
     }
+    if (listeningSocket >= 0)
+        ::listen(listeningSocket, SOMAXCONN);
     d->stopping = false;
     d->serving = std::thread([p] { p->http.listen_after_bind(); });
     d->janitor = std::thread([p] { p->sweep(); });

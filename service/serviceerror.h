@@ -42,6 +42,7 @@ enum Code {
     DigestMismatch = 42202,
     EncryptedPdf = 42203,
     UnreadablePdf = 42204,
+    NoText = 42205,            // a PDF without any text to find headings in
     TooManyUploads = 42901,
     Internal = 50001,
 };
