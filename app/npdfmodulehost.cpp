@@ -23,18 +23,10 @@ QString NPdfModuleHost::defaultMetadataPath()
         .filePath(QStringLiteral("addons/%1/%1.json").arg(QLatin1String(kPluginName)));
 }
 
-void NPdfModuleHost::registerHostTypes()
-{
-    qRegisterMetaType<INPdfDocument*>("INPdfDocument*");
-    qRegisterMetaType<ncopilot::NCopilotIpcResult>("ncopilot::NCopilotIpcResult");
-    qRegisterMetaType<ncopilot::NCopilotIpcArg>("ncopilot::NCopilotIpcArg");
-}
-
 bool NPdfModuleHost::load(const QString& metadataPath, QString* error)
 {
     if (m_loaded)
         return true;
-    registerHostTypes();
     QString message;
     if (!NPluginManager::getInstance()->loadPlugin(metadataPath, &message)) {
         if (error)

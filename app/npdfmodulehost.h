@@ -22,10 +22,6 @@ public:
 
     // The metadata file of the module shipped beside the program.
     static QString defaultMetadataPath();
-    // Registers the types the module's invokables and the copilot channel use by
-    // name. Done before loading, so no registration points into the module.
-    static void registerHostTypes();
-
     bool load(const QString& metadataPath, QString* error);
     // Destroys the module's manager and whatever tasks it still has, unanswered.
     void unload();

@@ -38,6 +38,12 @@ public:
     // Host side. The object registered under name, or null.
     QObject* pluginInstanceObject(const QString& name) const;
 
+    // Host side. Registers the meta-types the host passes to plug-ins and receives
+    // from them ("INPdfDocument*", "ncopilot::NCopilotIpcResult", "ncopilot::NCopilotIpcArg"),
+    // so that no registration points into a plug-in library that is unloaded later.
+    // loadPlugin calls it before it loads anything.
+    static void registerHostMetaTypes();
+
     // Host side. Reads the metadata file (JSON object with at least "name";
     // "library" names the library file beside it, default lib<name>.so), adds the
     // plug-in entry and loads its library, whose static objects then register

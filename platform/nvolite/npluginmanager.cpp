@@ -1,5 +1,8 @@
 #include "npluginmanager.h"
 
+#include "inpdfdocument.h"
+#include "ncopilotipc.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,8 +88,16 @@ void NPluginManager::removePlugin(const QString& name)
     delete m_plugins.take(name);
 }
 
+void NPluginManager::registerHostMetaTypes()
+{
+    qRegisterMetaType<INPdfDocument*>("INPdfDocument*");
+    qRegisterMetaType<ncopilot::NCopilotIpcResult>("ncopilot::NCopilotIpcResult");
+    qRegisterMetaType<ncopilot::NCopilotIpcArg>("ncopilot::NCopilotIpcArg");
+}
+
 bool NPluginManager::loadPlugin(const QString& metadataPath, QString* errorString)
 {
+    registerHostMetaTypes();
     auto fail = [errorString](const QString& message) {
         if (errorString)
             *errorString = message;

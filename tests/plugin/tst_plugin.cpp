@@ -174,9 +174,7 @@ void TestPlugin::initTestCase()
 {
     // The host registers the types it passes before any module can, so that the
     // registrations never point into a library that is unloaded later.
-    qRegisterMetaType<INPdfDocument*>("INPdfDocument*");
-    qRegisterMetaType<ncopilot::NCopilotIpcResult>("ncopilot::NCopilotIpcResult");
-    qRegisterMetaType<ncopilot::NCopilotIpcArg>("ncopilot::NCopilotIpcArg");
+    NPluginManager::registerHostMetaTypes();
     nrt::setAppName(QStringLiteral("testhost"));
 
     QVERIFY(m_dir.isValid());

@@ -5,6 +5,7 @@
 
 #include "inpdfdocument.h"
 #include "ndcinfoc.h"
+#include "npluginmanager.h"
 #include "nrt.h"
 #include "nxloggerlite.h"
 
@@ -58,9 +59,7 @@ void ModuleRunFixture::initTestCase()
 {
     // The host registers the types it passes before any module can, so that the
     // registrations never point into a library that is unloaded later.
-    qRegisterMetaType<INPdfDocument*>("INPdfDocument*");
-    qRegisterMetaType<ncopilot::NCopilotIpcResult>("ncopilot::NCopilotIpcResult");
-    qRegisterMetaType<ncopilot::NCopilotIpcArg>("ncopilot::NCopilotIpcArg");
+    NPluginManager::registerHostMetaTypes();
     nrt::setAppName(QStringLiteral("testhost"));
 
     QVERIFY(m_dir.isValid());
