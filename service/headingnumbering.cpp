@@ -42,7 +42,7 @@ bool startsWithWord(const std::string& text, const char* word, size_t* after)
     if (text.size() <= n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+        if (std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(word[i]))
             return false;
     if (text[n] != ' ')
         return false;
@@ -52,17 +52,36 @@ bool startsWithWord(const std::string& text, const char* word, size_t* after)
 
 } // namespace
 
-int HeadingNumbering::depth(const std::string& title)
+size_t HeadingNumbering::labelLength(const std::string& title)
 {
+    // Documents in other languages name their chapters, parts and appendices in their own
+    // words. Letters outside ASCII do not fold, so those words are listed as printed.
+    static const char* const kLabels[] = {
+        "chapter", "part", "appendix", "section", "book", "lecture", "unit",
+        "cap\xC3\xADtulo", "parte", "ap\xC3\xAAndice", "ap\xC3\xA9ndice", "anexo", "secci\xC3\xB3n", "se\xC3\xA7\xC3\xA3o",
+        "chapitre", "partie", "annexe", "capitolo", "appendice", "kapitel", "teil", "anhang", "abschnitt",
+        "hoofdstuk", "bijlage", "deel",
+        "\xD0\x93\xD0\xBB\xD0\xB0\xD0\xB2\xD0\xB0", "\xD0\xB3\xD0\xBB\xD0\xB0\xD0\xB2\xD0\xB0",                                 // Глава
+        "\xD0\xA7\xD0\xB0\xD1\x81\xD1\x82\xD1\x8C", "\xD1\x87\xD0\xB0\xD1\x81\xD1\x82\xD1\x8C",                                 // Часть
+        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5",
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5", // Приложение
+    };
     size_t after = 0;
-    for (const char* word : {"chapter", "part", "appendix", "section", "book", "lecture", "unit"}) {
+    for (const char* word : kLabels) {
         if (startsWithWord(title, word, &after)) {
             bool roman = false;
             const size_t end = component(title, after, true, &roman);
             if (end > after && (end == title.size() || !std::isalnum(static_cast<unsigned char>(title[end]))))
-                return 1;
+                return after;
         }
     }
+    return 0;
+}
+
+int HeadingNumbering::depth(const std::string& title)
+{
+    if (labelLength(title) > 0)
+        return 1;
     // "第3章", "第三章", "제1장": a chapter in CJK writing.
     if (title.compare(0, 3, "\xE7\xAC\xAC") == 0) // 第
         if (title.find("\xE7\xAB\xA0") != std::string::npos && title.find("\xE7\xAB\xA0") < 20) // 章

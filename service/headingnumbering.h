@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace aiservice {
@@ -10,6 +11,9 @@ namespace aiservice {
 class HeadingNumbering {
 public:
     static int depth(const std::string& title);
+    // The length of a leading word that names the kind of division ("Chapter ", "Capítulo ",
+    // "Anhang ", "Глава "), space included, when a number follows it; 0 otherwise.
+    static size_t labelLength(const std::string& title);
 };
 
 } // namespace aiservice

@@ -126,15 +126,8 @@ std::string TableOfContents::titleKey(const std::string& raw)
     for (int round = 0; round < 2; ++round) {
         if (HeadingNumbering::depth(text) == 0)
             break;
-        size_t cut = text.find(' ');
-        std::string lower;
-        for (unsigned char c : text.substr(0, cut))
-            lower += char(std::tolower(c));
-        if (cut != std::string::npos && !lower.empty() && std::isalpha(static_cast<unsigned char>(lower[0]))
-            && !(lower.size() == 1 || lower.find('.') != std::string::npos) && std::strchr("cpasblu", lower[0])) {
-            const size_t second = text.find(' ', cut + 1); // "Chapter 4 Title"
-            cut = second;
-        }
+        const size_t label = HeadingNumbering::labelLength(text);
+        size_t cut = text.find(' ', label); // past "Chapter 4" in "Chapter 4 Title"
         if (text.compare(0, 3, "\xE7\xAC\xAC") == 0) { // 第3章
             const size_t chapter = text.find("\xE7\xAB\xA0");
             cut = chapter == std::string::npos ? cut : chapter + 3;

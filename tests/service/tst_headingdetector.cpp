@@ -17,6 +17,8 @@ class TestHeadingDetector : public QObject {
 private slots:
     void numberingDepth_data();
     void numberingDepth();
+    void titleKeyLeavesNumberingOut_data();
+    void titleKeyLeavesNumberingOut();
     void sizesMapToLevels();
     void sizesWithinFivePercentShareALevel();
     void boldAtBodySizeRanksBelowLargerHeadings();
@@ -96,6 +98,10 @@ void TestHeadingDetector::numberingDepth_data()
     QTest::newRow("chapter roman") << "Chapter IV" << 1;
     QTest::newRow("appendix word") << "Appendix B Data" << 1;
     QTest::newRow("cjk chapter") << "第3章 概要" << 1;
+    QTest::newRow("portuguese chapter") << "Capítulo 1. Visão geral" << 1;
+    QTest::newRow("german appendix") << "Anhang B Daten" << 1;
+    QTest::newRow("russian chapter") << "Глава 3 Установка" << 1;
+    QTest::newRow("label word without number") << "Parte do sistema" << 0;
     QTest::newRow("plain word") << "Introduction" << 0;
     QTest::newRow("article A") << "A Tour of the System" << 0;
     QTest::newRow("year") << "2019 in Review" << 0;
@@ -108,6 +114,28 @@ void TestHeadingDetector::numberingDepth()
     QFETCH(QString, title);
     QFETCH(int, depth);
     QCOMPARE(aiservice::HeadingNumbering::depth(title.toStdString()), depth);
+}
+
+void TestHeadingDetector::titleKeyLeavesNumberingOut_data()
+{
+    // A contents entry ("1. Visão geral") and its heading ("Capítulo 1. Visão geral") must
+    // come to the same key whatever language names the chapter.
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("english chapter") << "Chapter 4 Methods" << "4 Methods";
+    QTest::newRow("portuguese chapter") << "Capítulo 1. Visão geral" << "1. Visão geral";
+    QTest::newRow("portuguese part") << "Parte II. Gerir as finanças" << "II. Gerir as finanças";
+    QTest::newRow("french appendix") << "Annexe A Glossaire" << "A. Glossaire";
+    QTest::newRow("russian chapter") << "Глава 2. Сцена" << "2. Сцена";
+}
+
+void TestHeadingDetector::titleKeyLeavesNumberingOut()
+{
+    QFETCH(QString, heading);
+    QFETCH(QString, entry);
+    const std::string key = aiservice::TableOfContents::titleKey(heading.toStdString());
+    QVERIFY(!key.empty());
+    QCOMPARE(QString::fromStdString(key), QString::fromStdString(aiservice::TableOfContents::titleKey(entry.toStdString())));
 }
 
 void TestHeadingDetector::sizesMapToLevels()
