@@ -104,6 +104,23 @@ void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSi
         }
 }
 
+// "II Bootstrapping" in a table of contents, where the heading prints "Part II" on a line
+// of its own above "Bootstrapping": the title without a bare leading number (roman or
+// arabic, no dot, which titleKey keeps as a word); empty when it has none.
+std::string withoutBareNumber(const std::string& raw)
+{
+    const std::string text = TextUtil::trimmed(raw);
+    const size_t space = text.find(' ');
+    if (space == std::string::npos || space == 0 || space > 6)
+        return std::string();
+    const bool roman = std::all_of(text.begin(), text.begin() + long(space),
+                                   [](char c) { return std::strchr("IVXLC", c) != nullptr; });
+    const bool arabic = space <= 3 && std::all_of(text.begin(), text.begin() + long(space), [](char c) {
+                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                        });
+    return roman || arabic ? TextUtil::trimmed(text.substr(space + 1)) : std::string();
+}
+
 } // namespace
 
 int TableOfContents::romanValue(const std::string& text)
@@ -594,9 +611,11 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
         if (!keys[i].empty())
             byKey[keys[i]].push_back(i);
     }
-    std::vector<std::string> entryKeys;
-    for (const Entry& entry : entries)
+    std::vector<std::string> entryKeys, looseKeys;
+    for (const Entry& entry : entries) {
         entryKeys.push_back(titleKey(entry.title));
+        looseKeys.push_back(titleKey(withoutBareNumber(entry.title)));
+    }
 
     // Printed page numbers are the page indexes shifted by the front matter: the shift
     // most entries agree on, for arabic and roman numbers apart.
@@ -655,6 +674,8 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
                 int quality;
                 if (blockKey == key) {
                     quality = 0;
+                } else if (!looseKeys[e].empty() && blockKey == looseKeys[e]) {
+                    quality = 1;
                 } else {
                     const std::string& shorter = blockKey.size() < key.size() ? blockKey : key;
                     const std::string& longer = blockKey.size() < key.size() ? key : blockKey;

@@ -39,6 +39,7 @@ private slots:
     void tableOfContentsRowParsing();
     void tableOfContentsInTwoColumns();
     void tableOfContentsPrefersTheHeadingToARunningHeader();
+    void tableOfContentsPartNumberStandsAboveItsTitle();
     void indexAfterTheBodyIsNoTableOfContents();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
@@ -550,6 +551,31 @@ void TestHeadingDetector::tableOfContentsPrefersTheHeadingToARunningHeader()
     Headings expected;
     for (int i = 0; i < 5; ++i)
         expected.append({QString::fromStdString(std::to_string(i + 1) + " " + titles[i]), 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle()
+{
+    // The table prints "II Bootstrapping"; the part's own page prints "Part II" on one line
+    // and "Bootstrapping" below it. The title is the heading the entry names.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    const char* const numbers[] = {"I", "II", "III", "IV", "V"};
+    const char* const titles[] = {"Introduction", "Bootstrapping", "Data types", "Typesetting", "Implementation"};
+    double y = 100;
+    for (int i = 0; i < 5; ++i, y += 16)
+        toc.lines.push_back({72, y, 10, Font::Helvetica,
+                             std::string(numbers[i]) + " " + titles[i] + " . . . . . . . . . . . . " + std::to_string(i + 1)});
+    for (int i = 0; i < 5; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 200, 24, Font::HelveticaBold, std::string("Part ") + numbers[i]});
+        page.lines.push_back({72, 250, 24, Font::HelveticaBold, titles[i]});
+        addBody(page, 300, 6);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
+    }
+    Headings expected;
+    for (const char* title : titles)
+        expected.append({QString::fromLatin1(title), 1});
     QCOMPARE(headings(pdf), expected);
 }
 
