@@ -301,6 +301,37 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     *levels = std::move(result);
 }
 
+void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    for (size_t start = 0; start < blocks.size(); ++start) {
+        const int indexLevel = (*levels)[start];
+        if (indexLevel == 0 || indexLevel >= kMaxLevel || TableOfContents::titleKey(blocks[start].text()) != "index")
+            continue;
+        // The index runs to the next heading of its level or above. Its groups open with a
+        // capital letter on a line of its own, set in bold apart from the entries,
+        // in alphabetical order; a few such letters in order say the index has groups.
+        std::vector<size_t> letters;
+        char last = 0;
+        size_t end = start + 1;
+        for (; end < blocks.size(); ++end) {
+            if ((*levels)[end] > 0 && (*levels)[end] <= indexLevel)
+                break;
+            const Block& block = blocks[end];
+            const std::string text = TextUtil::trimmed(block.text());
+            // Not left out when taken for running text: a lone "C" or "I" reads as a roman page number.
+            if (block.lineCount != 1 || text.size() != 1 || !std::isupper(static_cast<unsigned char>(text[0]))
+                || !block.bold || text[0] <= last)
+                continue;
+            letters.push_back(end);
+            last = text[0];
+        }
+        if (letters.size() >= 3)
+            for (size_t index : letters)
+                (*levels)[index] = indexLevel + 1;
+        start = end - 1;
+    }
+}
+
 void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels)
 {
     if (tagged.empty())
@@ -336,6 +367,7 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
             levels[i] = styleLevels.at(styleOf(blocks[i]));
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
+    applyIndexGroups(blocks, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
     return levels;

@@ -40,6 +40,7 @@ private slots:
     void tableOfContentsInTwoColumns();
     void tableOfContentsPrefersTheHeadingToARunningHeader();
     void tableOfContentsPartNumberStandsAboveItsTitle();
+    void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
@@ -576,6 +577,54 @@ void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle()
     Headings expected;
     for (const char* title : titles)
         expected.append({QString::fromLatin1(title), 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::indexLetterGroupsAreHeadingsBelowTheIndex()
+{
+    // The table lists chapters and their sections, the sections set in the same bold as the
+    // index's group letters; the table does not list the groups. A bold capital alone in a
+    // chapter ("X" marks a figure) stays body text.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    const char* const titles[] = {"Overview", "Installation", "Configuration", "Operation", "Maintenance"};
+    double y = 100;
+    for (int i = 0; i < 5; ++i) {
+        toc.lines.push_back({72, y, 10, Font::Helvetica,
+                             std::to_string(i + 1) + " " + titles[i] + " . . . . . . . . . . . . " + std::to_string(i + 1)});
+        toc.lines.push_back({90, y + 16, 10, Font::Helvetica,
+                             std::to_string(i + 1) + ".1 Details . . . . . . . . . . . . " + std::to_string(i + 1)});
+        y += 32;
+    }
+    toc.lines.push_back({72, y, 10, Font::Helvetica, "Index . . . . . . . . . . . . . . . 6"});
+    Headings expected;
+    for (int i = 0; i < 5; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 100, 14, Font::HelveticaBold, std::to_string(i + 1) + " " + titles[i]});
+        addBody(page, 130, 6);
+        page.lines.push_back({72, 220, 10, Font::HelveticaBold, std::to_string(i + 1) + ".1 Details"});
+        addBody(page, 240, 6);
+        page.lines.push_back({72, 330, 10, Font::HelveticaBold, "X"});
+        addBody(page, 350, 3);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
+        expected.append({QString::fromStdString(std::to_string(i + 1) + " " + titles[i]), 1});
+        expected.append({QString::fromStdString(std::to_string(i + 1) + ".1 Details"), 2});
+    }
+    testpdf::Page& index = pdf.addPage();
+    index.lines.push_back({72, 100, 14, Font::HelveticaBold, "Index"});
+    expected.append({"Index", 1});
+    const char* const groups[][3] = {{"A", "alignment, 2", "anchors, 4"},
+                                     {"B", "backups, 5", "buffers, 3"},
+                                     {"C", "caches, 4", "colours, 2"}};
+    y = 140;
+    for (const auto& group : groups) {
+        index.lines.push_back({72, y, 10, Font::HelveticaBold, group[0]});
+        index.lines.push_back({72, y + 20, 10, Font::Times, group[1]});
+        index.lines.push_back({72, y + 32, 10, Font::Times, group[2]});
+        y += 60;
+        expected.append({group[0], 2});
+    }
+    index.lines.push_back({300, 760, 10, Font::Times, "6"});
     QCOMPARE(headings(pdf), expected);
 }
 
