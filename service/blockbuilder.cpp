@@ -144,13 +144,7 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines)
     std::map<long, size_t> starts;
     for (const Line& line : *lines)
         starts[std::lround(line.box.x0)] += line.text.size();
-    long textLeft = 0;
-    size_t most = 0;
-    for (const auto& start : starts)
-        if (start.second > most) {
-            most = start.second;
-            textLeft = start.first;
-        }
+    const long textLeft = TextUtil::mostFrequent(starts);
     std::vector<bool> gone(lines->size(), false);
     for (size_t i = 0; i < lines->size(); ++i) {
         Line& label = (*lines)[i];

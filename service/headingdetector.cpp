@@ -51,14 +51,7 @@ double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
     for (const Block& block : blocks)
         for (const Run& run : block.runs)
             counts[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
-    double body = 0;
-    size_t best = 0;
-    for (const auto& entry : counts)
-        if (entry.second > best) {
-            best = entry.second;
-            body = entry.first;
-        }
-    return body;
+    return TextUtil::mostFrequent(counts);
 }
 
 std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)

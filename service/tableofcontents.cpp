@@ -579,13 +579,7 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
             ++sizes[entry.fontSize];
             ++top;
         }
-    double common = 0;
-    size_t best = 0;
-    for (const auto& size : sizes)
-        if (size.second > best) {
-            best = size.second;
-            common = size.first;
-        }
+    const double common = TextUtil::mostFrequent(sizes);
     size_t larger = 0;
     for (const auto& size : sizes)
         if (size.first >= common * 1.08)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace aiservice {
@@ -18,6 +19,20 @@ public:
     // looks the same on every page ("Chapter 3 - page 12" and "Chapter 3 - page 13").
     static std::string runningKey(const std::string& text);
     static std::string trimmed(const std::string& text);
+
+    // The key counted most often, the smallest of equally frequent ones; Key() when empty.
+    template <typename Key>
+    static Key mostFrequent(const std::map<Key, size_t>& counts)
+    {
+        Key found {};
+        size_t best = 0;
+        for (const auto& entry : counts)
+            if (entry.second > best) {
+                best = entry.second;
+                found = entry.first;
+            }
+        return found;
+    }
 };
 
 } // namespace aiservice
