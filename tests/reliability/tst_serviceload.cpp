@@ -13,10 +13,6 @@
 #include "testpdfwriter.h"
 #include "uploadstore.h"
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
-
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -73,16 +69,7 @@ QByteArray clientPdf(int client, int pages)
 
 QByteArray encryptedPdf()
 {
-    const std::string plain = testpdf::TestPdfWriter::sample(1).toBytes();
-    QPDF pdf;
-    pdf.processMemoryFile("plain", plain.data(), plain.size());
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.setR6EncryptionParameters("user-secret", "owner-secret", true, true, true, true, true, true,
-        qpdf_r3p_full, true);
-    writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), int(buffer->getSize()));
+    return QByteArray::fromStdString(testpdf::TestPdfWriter::sample(1).toEncryptedBytes());
 }
 
 QByteArray emptyPages(int pages)

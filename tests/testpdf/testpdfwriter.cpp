@@ -222,6 +222,20 @@ void TestPdfWriter::tagLine(int pageIndex, int lineIndex, const std::string& str
     m_tags.push_back({pageIndex, lineIndex, structureType});
 }
 
+std::string TestPdfWriter::toEncryptedBytes() const
+{
+    const std::string plain = toBytes();
+    QPDF pdf;
+    pdf.processMemoryFile("plain", plain.data(), plain.size());
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setR6EncryptionParameters("user-secret", "owner-secret", true, true, true, true, true, true,
+        qpdf_r3p_full, true);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
 std::string TestPdfWriter::toBytes() const
 {
     QPDF pdf;

@@ -69,6 +69,9 @@ public:
 
     bool write(const std::string& path, std::string* error = nullptr) const;
     std::string toBytes() const;
+    // The same document encrypted (AES-256, user password "user-secret"), for readers that
+    // must refuse it.
+    std::string toEncryptedBytes() const;
 
     // A ready-made document of `pages` pages, each with a heading and a few body lines;
     // handy where only the size of the file matters.
