@@ -55,6 +55,23 @@ void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSi
     }
 }
 
+// "4.8", "A.1", "12", "IV.": nothing but a section number.
+bool isNumberLabel(const std::string& raw)
+{
+    const std::string text = TextUtil::trimmed(raw);
+    if (text.empty() || text.size() > 12)
+        return false;
+    bool digit = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isdigit(c))
+            digit = true;
+        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+            return false;
+    }
+    return digit || text.back() == '.';
+}
+
 } // namespace
 
 BlockBuilder::BlockBuilder(double bodyFontSize)
@@ -92,7 +109,10 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
             const double smaller = std::max(0.1, std::min(a.height(), b.height()));
             const double size = std::max(previous->fontSize, word.fontSize);
             const double gap = b.x0 - a.x1;
-            sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < 4 * size;
+            // A gap of two spaces' widths parts columns, or a name from its description;
+            // only a section number may stand further from its title.
+            const double widest = isNumberLabel(lines.back().text) ? 4 : 2;
+            sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < widest * size;
         }
         if (!sameLine)
             lines.emplace_back();
@@ -116,26 +136,6 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
     return lines;
 }
 
-namespace {
-
-// "4.8", "A.1", "12", "IV.": nothing but a section number.
-bool isNumberLabel(const std::string& raw)
-{
-    const std::string text = TextUtil::trimmed(raw);
-    if (text.empty() || text.size() > 12)
-        return false;
-    bool digit = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isdigit(c))
-            digit = true;
-        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
-            return false;
-    }
-    return digit || text.back() == '.';
-}
-
-} // namespace
 
 void BlockBuilder::joinNumberLabels(std::vector<Line>* lines)
 {

@@ -91,7 +91,51 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
         if (isPageNumber(block.text()) && (inMargin || block.lineCount == 1))
             running[i] = true;
     }
+    markHeaderLines(document, &running);
     return running;
+}
+
+void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<bool>* running)
+{
+    // A header or footer line that carries the page number ("12    3.1 Setup", ".Platform
+    // ... 6") repeats the current title at one place on every page: the whole line is
+    // running text, not only its number.
+    const std::vector<Block>& blocks = document.blocks;
+    auto bandHeight = [&](const Block& block) {
+        return size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
+            ? document.pages[size_t(block.page)].height
+            : 792;
+    };
+    auto inBand = [&](const Block& block) {
+        const double height = bandHeight(block);
+        return block.box.y1 < 0.12 * height || block.box.y0 > 0.88 * height;
+    };
+    for (size_t start = 0; start < blocks.size();) {
+        size_t end = start;
+        double top = 1e9, bottom = -1e9;
+        for (; end < blocks.size() && blocks[end].page == blocks[start].page; ++end) {
+            top = std::min(top, blocks[end].box.y0);
+            bottom = std::max(bottom, blocks[end].box.y1);
+        }
+        for (size_t n = start; n < end; ++n) {
+            const Block& number = blocks[n];
+            // The number is on the page's first or last line: a contents row at the foot of
+            // the page ends with a number too, above the page's own.
+            const double tolerance = 0.5 * number.box.height();
+            const bool outermost = number.box.y0 <= top + tolerance || number.box.y1 >= bottom - tolerance;
+            if (!(*running)[n] || number.lineCount != 1 || !outermost || !inBand(number) || !isPageNumber(number.text()))
+                continue;
+            for (size_t i = start; i < end; ++i) {
+                const Block& block = blocks[i];
+                if ((*running)[i] || block.lineCount != 1 || !inBand(block))
+                    continue;
+                const double overlap = std::min(block.box.y1, number.box.y1) - std::max(block.box.y0, number.box.y0);
+                if (overlap >= 0.5 * std::min(block.box.height(), number.box.height()))
+                    (*running)[i] = true;
+            }
+        }
+        start = end;
+    }
 }
 
 bool HeadingDetector::isSentenceLike(const std::string& raw)

@@ -10,8 +10,9 @@ namespace aiservice {
 
 // Finds the headings among a document's blocks, from their text and layout alone, in named
 // steps that run in this order:
-//   1. markRunningText   - the same text (digits aside) at the same place on many pages, and
-//                          lone page numbers in the margins: never headings;
+//   1. markRunningText   - the same text (digits aside) at the same place on many pages,
+//                          lone page numbers in the margins and the header or footer lines
+//                          that carry them: never headings;
 //   2. findCandidates    - blocks clearly larger or bolder than the body text, short and not
 //                          sentence-like;
 //   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
@@ -44,6 +45,7 @@ public:
 
     static double bodyFontSize(const std::vector<Block>& blocks);
     static std::vector<bool> markRunningText(const DocumentText& document);
+    static void markHeaderLines(const DocumentText& document, std::vector<bool>* running);
     static std::vector<bool> findCandidates(const std::vector<Block>& blocks, const std::vector<bool>& running,
                                             double bodyFontSize);
     static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);

@@ -39,6 +39,7 @@ private slots:
     void tableOfContentsRowParsing();
     void tableOfContentsInTwoColumns();
     void tableOfContentsPrefersTheHeadingToARunningHeader();
+    void headerLineWithThePageNumberIsRunningText();
     void tableOfContentsPartNumberStandsAboveItsTitle();
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
@@ -553,6 +554,42 @@ void TestHeadingDetector::tableOfContentsPrefersTheHeadingToARunningHeader()
     for (int i = 0; i < 5; ++i)
         expected.append({QString::fromStdString(std::to_string(i + 1) + " " + titles[i]), 1});
     QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::headerLineWithThePageNumberIsRunningText()
+{
+    // A reference manual: the contents list topic names; each page's header carries the
+    // page number on the left and the topic on the right, in the body's size, and the
+    // topic opens with its name at body size too, its description two spaces' widths
+    // and more to the right on the same line.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    const char* const topics[] = {"abbreviate", "agrep", "all.equal", "anyNA", "aperm"};
+    for (int i = 0; i < 5; ++i)
+        toc.lines.push_back({72, 100 + 16.0 * i, 10, Font::Times,
+                             std::string(topics[i]) + " . . . . . . . . . . . . . . " + std::to_string(i + 2)});
+    for (int i = 0; i < 5; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({100, 80, 10, Font::Times, std::to_string(i + 2)});
+        page.lines.push_back({470, 80, 10, Font::Times, topics[i]});
+        addBody(page, 110, 4);
+        page.lines.push_back({72, 200, 10, Font::Helvetica, topics[i]});
+        page.lines.push_back({140, 200, 10, Font::Times, "What the topic is about"});
+        addBody(page, 230, 8);
+    }
+    const QString path = m_dir.filePath(QStringLiteral("header-line.pdf"));
+    std::string error;
+    QVERIFY2(pdf.write(path.toStdString(), &error), error.c_str());
+    aiservice::DocumentText document;
+    std::vector<int> levels;
+    QVERIFY(!aiservice::Recognizer(2, aiservice::NdcLayout::Wrapped).analyse(path.toStdString(), &document, &levels));
+    QStringList found;
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] > 0)
+            found << QStringLiteral("%1 at %2").arg(QString::fromStdString(document.blocks[i].text())).arg(
+                int(document.blocks[i].box.y0 / 100) * 100);
+    QCOMPARE(found, (QStringList{"abbreviate at 100", "agrep at 100", "all.equal at 100", "anyNA at 100",
+                                 "aperm at 100"}));
 }
 
 void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle()
