@@ -3,6 +3,7 @@
 #include "headingnumbering.h"
 #include "textutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -72,6 +73,19 @@ bool isNumberLabel(const std::string& raw)
     return digit || text.back() == '.';
 }
 
+// A word and a number: "File 282", "Section 3", "§ 12".
+bool isNamedLabel(const std::string& raw)
+{
+    const std::string text = TextUtil::trimmed(raw);
+    const size_t space = text.find(' ');
+    if (space == std::string::npos || space == 0 || space > 12 || text.find(' ', space + 1) != std::string::npos)
+        return false;
+    const std::string word = text.substr(0, space);
+    const bool named = word == "\xC2\xA7"
+        || std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+    return named && isNumberLabel(text.substr(space + 1));
+}
+
 } // namespace
 
 BlockBuilder::BlockBuilder(double bodyFontSize)
@@ -96,7 +110,16 @@ double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
     return body;
 }
 
-std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) const
+long BlockBuilder::textLeft(const std::vector<Line>& lines)
+{
+    // Where most text of the page starts.
+    std::map<long, size_t> starts;
+    for (const Line& line : lines)
+        starts[std::lround(line.box.x0)] += line.text.size();
+    return TextUtil::mostFrequent(starts);
+}
+
+std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, long textLeft) const
 {
     std::vector<Line> lines;
     const Word* previous = nullptr;
@@ -113,6 +136,12 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
             // only a section number may stand further from its title.
             const double widest = isNumberLabel(lines.back().text) ? 4 : 2;
             sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < widest * size;
+            // A named label that hangs in the margin ("File 12") before a title that starts
+            // at the text's left edge stays apart: the heading starts with its title. (A bare
+            // number there stays with its title, where authors anchor their headings.)
+            if (sameLine && textLeft > 0 && lines.back().box.x1 < double(textLeft) - 1
+                && std::fabs(word.box.x0 - double(textLeft)) <= 1.5 && isNamedLabel(lines.back().text))
+                sameLine = false;
         }
         if (!sameLine)
             lines.emplace_back();
@@ -137,14 +166,10 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page) c
 }
 
 
-void BlockBuilder::joinNumberLabels(std::vector<Line>* lines)
+void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
 {
-    // Where most text of the page starts: a number set wholly left of it hangs in the margin
-    // and the heading (and its destination) starts with the title.
-    std::map<long, size_t> starts;
-    for (const Line& line : *lines)
-        starts[std::lround(line.box.x0)] += line.text.size();
-    const long textLeft = TextUtil::mostFrequent(starts);
+    // A number set wholly left of where the text starts hangs in the margin, and the
+    // heading (and its destination) starts with the title.
     std::vector<bool> gone(lines->size(), false);
     for (size_t i = 0; i < lines->size(); ++i) {
         Line& label = (*lines)[i];
@@ -211,8 +236,14 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
 std::vector<Block> BlockBuilder::build(const PageText& page) const
 {
     std::vector<Block> blocks;
-    std::vector<Line> lines = buildLines(page);
-    joinNumberLabels(&lines);
+    std::vector<Line> lines = buildLines(page, -1);
+    const long left = textLeft(lines);
+    const bool hanging = std::any_of(lines.begin(), lines.end(), [&](const Line& line) {
+        return line.box.x0 < double(left) - 1 && line.box.x1 > double(left);
+    });
+    if (hanging && left > 0)
+        lines = buildLines(page, left);
+    joinNumberLabels(&lines, left);
     const Line* previous = nullptr;
     for (const Line& line : lines) {
         if (line.text.find_first_not_of(' ') == std::string::npos)

@@ -10,7 +10,7 @@ namespace aiservice {
 // heading with all the lines it wraps over. Lines join when they share a style, follow each
 // other closely and overlap horizontally; a line that starts with section numbering after a
 // heading-like line starts a block of its own. A section number that the text flow reads apart
-// from its title joins it.
+// from its title joins it; a named label hung in the margin ("File 12") stays apart from it.
 class BlockBuilder {
 public:
     explicit BlockBuilder(double bodyFontSize);
@@ -22,10 +22,16 @@ public:
 
 private:
     struct Line;
-    std::vector<Line> buildLines(const PageText& page) const;
+    // Lines of words in the text flow's order. With the text's left edge known, a named
+    // label ("File 12") hung in the margin before a title that starts at that edge is a
+    // line of its own.
+    std::vector<Line> buildLines(const PageText& page, long textLeft) const;
+    // Where most text of the page starts.
+    static long textLeft(const std::vector<Line>& lines);
     // A section number that the text flow sets apart from its title ("4.8" in the margin
-    // before "Debugging support") joins the title on the same baseline to its right.
-    static void joinNumberLabels(std::vector<Line>* lines);
+    // before "Debugging support") joins the title on the same baseline to its right, unless
+    // it hangs left of the text's left edge.
+    static void joinNumberLabels(std::vector<Line>* lines, long textLeft);
     bool continuesBlock(const Block& block, const Line& previous, const Line& next) const;
 
     double m_bodyFontSize;

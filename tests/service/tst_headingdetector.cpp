@@ -45,6 +45,8 @@ private slots:
     void indexAfterTheBodyIsNoTableOfContents();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
+    void namedLabelInTheMarginStandsApart_data();
+    void namedLabelInTheMarginStandsApart();
 
 private:
     using Headings = QList<QPair<QString, int>>;
@@ -522,6 +524,43 @@ void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle()
     for (const aiservice::Block& block : blocks) {
         texts << QString::fromStdString(block.text());
         if (QString::fromStdString(block.text()).endsWith("Debugging support"))
+            headingLeft = block.box.x0;
+    }
+    QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
+    QCOMPARE(headingLeft, left);
+}
+
+void TestHeadingDetector::namedLabelInTheMarginStandsApart_data()
+{
+    QTest::addColumn<double>("labelX");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<double>("titleX");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<double>("left");
+    // Body text starts at 72. A file list's "File 12" hung in the margin is no part of the
+    // heading; a bare number there stays with its title, and so does a label in the column.
+    QTest::newRow("named label in the margin") << 30.0 << "File 12" << 72.0 << "mypackage.sty" << 72.0;
+    QTest::newRow("number in the margin") << 50.0 << "4.8" << 72.0 << "4.8 mypackage.sty" << 50.0;
+    QTest::newRow("named label in the column") << 72.0 << "File 12" << 112.0 << "File 12 mypackage.sty" << 72.0;
+}
+
+void TestHeadingDetector::namedLabelInTheMarginStandsApart()
+{
+    QFETCH(double, labelX);
+    QFETCH(QString, label);
+    QFETCH(double, titleX);
+    QFETCH(QString, heading);
+    QFETCH(double, left);
+    const aiservice::PageText page = pageOf(0, {{labelX, 100, label.toStdString()},
+                                                {titleX, 100, "mypackage.sty"},
+                                                {72, 130, "Body text of the section starts at the left margin"},
+                                                {72, 142, "and goes on for a few lines at the size of the body"},
+                                                {72, 154, "so that the left edge of the text column is known"}});
+    QStringList texts;
+    double headingLeft = -1;
+    for (const aiservice::Block& block : aiservice::BlockBuilder(10).build(page)) {
+        texts << QString::fromStdString(block.text());
+        if (QString::fromStdString(block.text()).endsWith("mypackage.sty"))
             headingLeft = block.box.x0;
     }
     QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
