@@ -73,17 +73,23 @@ bool isNumberLabel(const std::string& raw)
     return digit || text.back() == '.';
 }
 
-// A word and a number: "File 282", "Section 3", "§ 12".
+bool isWord(const std::string& text)
+{
+    return !text.empty() && text.size() <= 12
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+}
+
+// A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
 bool isNamedLabel(const std::string& raw)
 {
     const std::string text = TextUtil::trimmed(raw);
     const size_t space = text.find(' ');
-    if (space == std::string::npos || space == 0 || space > 12 || text.find(' ', space + 1) != std::string::npos)
+    if (space == std::string::npos)
+        return isWord(text) && std::isupper(static_cast<unsigned char>(text[0]));
+    if (text.find(' ', space + 1) != std::string::npos)
         return false;
     const std::string word = text.substr(0, space);
-    const bool named = word == "\xC2\xA7"
-        || std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
-    return named && isNumberLabel(text.substr(space + 1));
+    return (word == "\xC2\xA7" || isWord(word)) && isNumberLabel(text.substr(space + 1));
 }
 
 } // namespace
@@ -136,12 +142,15 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
             // only a section number may stand further from its title.
             const double widest = isNumberLabel(lines.back().text) ? 4 : 2;
             sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < widest * size;
-            // A named label that hangs in the margin ("File 12") before a title that starts
-            // at the text's left edge stays apart: the heading starts with its title. (A bare
-            // number there stays with its title, where authors anchor their headings.)
+            // A named label that hangs in the margin ("File 12", "Package") before a title
+            // that starts at the text's left edge, in a style of its own, stays apart: the
+            // heading starts with its title. (A bare number there stays with its title,
+            // where authors anchor their headings.)
             if (sameLine && textLeft > 0 && lines.back().box.x1 < double(textLeft) - 1
-                && std::fabs(word.box.x0 - double(textLeft)) <= 1.5 && isNamedLabel(lines.back().text))
-                sameLine = false;
+                && std::fabs(word.box.x0 - double(textLeft)) <= 1.5 && isNamedLabel(lines.back().text)) {
+                const Run& label = lines.back().runs.back();
+                sameLine = label.bold == word.bold && sameSize(label.fontSize, word.fontSize);
+            }
         }
         if (!sameLine)
             lines.emplace_back();

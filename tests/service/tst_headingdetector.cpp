@@ -535,13 +535,19 @@ void TestHeadingDetector::namedLabelInTheMarginStandsApart_data()
     QTest::addColumn<double>("labelX");
     QTest::addColumn<QString>("label");
     QTest::addColumn<double>("titleX");
+    QTest::addColumn<bool>("titleStyled");
     QTest::addColumn<QString>("heading");
     QTest::addColumn<double>("left");
-    // Body text starts at 72. A file list's "File 12" hung in the margin is no part of the
-    // heading; a bare number there stays with its title, and so does a label in the column.
-    QTest::newRow("named label in the margin") << 30.0 << "File 12" << 72.0 << "mypackage.sty" << 72.0;
-    QTest::newRow("number in the margin") << 50.0 << "4.8" << 72.0 << "4.8 mypackage.sty" << 50.0;
-    QTest::newRow("named label in the column") << 72.0 << "File 12" << 112.0 << "File 12 mypackage.sty" << 72.0;
+    // Body text starts at 72; the title is set in bold at 12 pt. A label in the body's style
+    // hung in the margin ("File 12", "Package") is no part of the heading; a bare number
+    // there stays with its title, and so do a label in the column and one in the title's style.
+    QTest::newRow("named label in the margin") << 30.0 << "File 12" << 72.0 << true << "mypackage.sty" << 72.0;
+    QTest::newRow("word in the margin") << 30.0 << "Package" << 72.0 << true << "mypackage.sty" << 72.0;
+    QTest::newRow("number in the margin") << 50.0 << "4.8" << 72.0 << true << "4.8 mypackage.sty" << 50.0;
+    QTest::newRow("named label in the column")
+        << 72.0 << "File 12" << 112.0 << true << "File 12 mypackage.sty" << 72.0;
+    QTest::newRow("label in the title's style")
+        << 30.0 << "File 12" << 72.0 << false << "File 12 mypackage.sty" << 30.0;
 }
 
 void TestHeadingDetector::namedLabelInTheMarginStandsApart()
@@ -549,13 +555,19 @@ void TestHeadingDetector::namedLabelInTheMarginStandsApart()
     QFETCH(double, labelX);
     QFETCH(QString, label);
     QFETCH(double, titleX);
+    QFETCH(bool, titleStyled);
     QFETCH(QString, heading);
     QFETCH(double, left);
-    const aiservice::PageText page = pageOf(0, {{labelX, 100, label.toStdString()},
-                                                {titleX, 100, "mypackage.sty"},
-                                                {72, 130, "Body text of the section starts at the left margin"},
-                                                {72, 142, "and goes on for a few lines at the size of the body"},
-                                                {72, 154, "so that the left edge of the text column is known"}});
+    aiservice::PageText page = pageOf(0, {{labelX, 100, label.toStdString()},
+                                          {titleX, 100, "mypackage.sty"},
+                                          {72, 130, "Body text of the section starts at the left margin"},
+                                          {72, 142, "and goes on for a few lines at the size of the body"},
+                                          {72, 154, "so that the left edge of the text column is known"}});
+    for (aiservice::Word& word : page.words)
+        if (word.text == "mypackage.sty" && titleStyled) {
+            word.bold = true;
+            word.fontSize = 12;
+        }
     QStringList texts;
     double headingLeft = -1;
     for (const aiservice::Block& block : aiservice::BlockBuilder(10).build(page)) {
