@@ -143,11 +143,11 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
             const double widest = isNumberLabel(lines.back().text) ? 4 : 2;
             sameLine = overlap >= 0.5 * smaller && gap > -0.5 * size && gap < widest * size;
             // A named label that hangs in the margin ("File 12", "Package") before a title
-            // that starts at the text's left edge, in a style of its own, stays apart: the
-            // heading starts with its title. (A bare number there stays with its title,
-            // where authors anchor their headings.)
+            // that starts at or inside the text's left edge, in a style of its own, stays
+            // apart: the heading starts with its title. (A bare number there stays with its
+            // title, where authors anchor their headings.)
             if (sameLine && textLeft > 0 && lines.back().box.x1 < double(textLeft) - 1
-                && std::fabs(word.box.x0 - double(textLeft)) <= 1.5 && isNamedLabel(lines.back().text)) {
+                && word.box.x0 >= double(textLeft) - 1.5 && isNamedLabel(lines.back().text)) {
                 const Run& label = lines.back().runs.back();
                 sameLine = label.bold == word.bold && sameSize(label.fontSize, word.fontSize);
             }

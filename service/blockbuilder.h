@@ -23,8 +23,8 @@ public:
 private:
     struct Line;
     // Lines of words in the text flow's order. With the text's left edge known, a named
-    // label ("File 12") hung in the margin before a title that starts at that edge is a
-    // line of its own.
+    // label ("File 12") hung in the margin before a title that starts at or inside that
+    // edge is a line of its own.
     std::vector<Line> buildLines(const PageText& page, long textLeft) const;
     // Where most text of the page starts.
     static long textLeft(const std::vector<Line>& lines);

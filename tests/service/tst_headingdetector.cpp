@@ -543,6 +543,7 @@ void TestHeadingDetector::namedLabelInTheMarginStandsApart_data()
     // there stays with its title, and so do a label in the column and one in the title's style.
     QTest::newRow("named label in the margin") << 30.0 << "File 12" << 72.0 << true << "mypackage.sty" << 72.0;
     QTest::newRow("word in the margin") << 30.0 << "Package" << 72.0 << true << "mypackage.sty" << 72.0;
+    QTest::newRow("title a little inside the column") << 30.0 << "File 12" << 76.0 << true << "mypackage.sty" << 76.0;
     QTest::newRow("number in the margin") << 50.0 << "4.8" << 72.0 << true << "4.8 mypackage.sty" << 50.0;
     QTest::newRow("named label in the column")
         << 72.0 << "File 12" << 112.0 << true << "File 12 mypackage.sty" << 72.0;
