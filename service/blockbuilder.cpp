@@ -125,6 +125,27 @@ long BlockBuilder::textLeft(const std::vector<Line>& lines)
     return TextUtil::mostFrequent(starts);
 }
 
+void BlockBuilder::weighGothicAsBold(std::vector<PageText>* pages)
+{
+    // Only CJK words count: a Latin text borrows a CJK face for a symbol now and then.
+    auto cjk = [](const Word& word) { return TextUtil::isCjk(TextUtil::firstCodePoint(word.text)); };
+    size_t all = 0, gothic = 0;
+    for (const PageText& page : *pages)
+        for (const Word& word : page.words) {
+            if (!cjk(word))
+                continue;
+            const size_t count = TextUtil::codePointCount(word.text);
+            all += count;
+            gothic += word.gothic ? count : 0;
+        }
+    // A document set in gothic throughout has no emphasis in it.
+    if (gothic == 0 || gothic * 10 >= all * 3)
+        return;
+    for (PageText& page : *pages)
+        for (Word& word : page.words)
+            word.bold = word.bold || (word.gothic && cjk(word));
+}
+
 std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, long textLeft) const
 {
     std::vector<Line> lines;

@@ -19,6 +19,9 @@ public:
 
     // The font size most characters of the document are set in, rounded to half a point.
     static double bodyFontSize(const std::vector<PageText>& pages);
+    // Where the body is set in a serif (Song, Mincho) face, words in a CJK gothic face stand
+    // out as bold words do in Latin text, and count as bold.
+    static void weighGothicAsBold(std::vector<PageText>* pages);
 
 private:
     struct Line;

@@ -31,6 +31,7 @@ struct Word {
     Rect box;
     double fontSize = 0;
     bool bold = false;
+    bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
     bool spaceAfter = false;
 };
 

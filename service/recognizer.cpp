@@ -19,6 +19,7 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
     const ServiceError error = TextExtractor(m_threads).extract(pdfPath, &document->pages);
     if (error)
         return error;
+    BlockBuilder::weighGothicAsBold(&document->pages);
     const BlockBuilder builder(BlockBuilder::bodyFontSize(document->pages));
     for (const PageText& page : document->pages) {
         std::vector<Block> blocks = builder.build(page);

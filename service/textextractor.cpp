@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -74,6 +75,7 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
         word.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
         word.fontSize = box.has_font_info() ? box.get_font_size() : r.height();
         word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
+        word.gothic = box.has_font_info() && TextExtractor::isGothicFontName(box.get_font_name());
         word.spaceAfter = box.has_space_after();
         out->words.push_back(std::move(word));
     }
@@ -101,6 +103,24 @@ bool TextExtractor::isBoldFontName(const std::string& fontName)
         if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
             return true;
     return false;
+}
+
+bool TextExtractor::isGothicFontName(const std::string& fontName)
+{
+    std::string name = fontName;
+    const size_t plus = name.find('+');
+    if (plus == 6)
+        name = name.substr(7);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string family = name.substr(0, name.find('-'));
+    auto endsWith = [&](const char* tail) {
+        const size_t length = std::strlen(tail);
+        return family.size() >= length && family.compare(family.size() - length, length, tail) == 0;
+    };
+    for (const char* marker : {"gothic", "heiti", "yahei", "sanscjk", "hansans", "kakugo"})
+        if (family.find(marker) != std::string::npos)
+            return true;
+    return endsWith("hei") || endsWith("dotum") || endsWith("gulim");
 }
 
 ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const

@@ -16,6 +16,8 @@ public:
     ServiceError extract(const std::string& path, std::vector<PageText>* pages) const;
 
     static bool isBoldFontName(const std::string& fontName);
+    // A CJK sans-serif face: SimHei, FandolHei, HaranoAjiGothic, Noto Sans CJK, ...
+    static bool isGothicFontName(const std::string& fontName);
 
 private:
     int m_threads;

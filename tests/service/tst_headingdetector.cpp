@@ -29,6 +29,8 @@ private slots:
     void multiLineHeadingIsOneBlock();
     void consecutiveNumberedHeadingsStayApart();
     void cjkHeadings();
+    void gothicStandsOutOfAMinchoBody_data();
+    void gothicStandsOutOfAMinchoBody();
     void rotatedAndCroppedPages_data();
     void rotatedAndCroppedPages();
     void taggedStructureDecides();
@@ -281,6 +283,35 @@ void TestHeadingDetector::cjkHeadings()
         page.lines.push_back({72, 270 + 14.0 * i, 10, Font::Cjk, "本文はこの大きさで書かれていて、見出しより小さい文字です。"});
     // The space inside the first line is text of its own; the line break adds none.
     QCOMPARE(headings(pdf), (Headings{{"第一章 システムの概要と構成", 1}, {"1.1 インストール", 2}}));
+}
+
+void TestHeadingDetector::gothicStandsOutOfAMinchoBody_data()
+{
+    QTest::addColumn<bool>("gothicBody");
+    QTest::addColumn<int>("found");
+    // CJK headings are set in a gothic face barely larger than the body: against a mincho
+    // body that is emphasis, in a document set in gothic throughout it is not.
+    QTest::newRow("mincho body") << false << 2;
+    QTest::newRow("gothic body") << true << 0;
+}
+
+void TestHeadingDetector::gothicStandsOutOfAMinchoBody()
+{
+    QFETCH(bool, gothicBody);
+    QFETCH(int, found);
+    const Font body = gothicBody ? Font::CjkGothic : Font::Cjk;
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    for (int section = 0; section < 2; ++section) {
+        const double top = 80 + 200.0 * section;
+        page.lines.push_back({72, top, 10.5, Font::CjkGothic, section == 0 ? "所需的程序和文件" : "运行程序"});
+        for (int i = 0; i < 6; ++i)
+            page.lines.push_back({72, top + 30 + 14.0 * i, 10, body, "为了制作一个文档，你必需运行相关软件和辅助文件。"});
+    }
+    const Headings result = headings(pdf);
+    QCOMPARE(result.size(), found);
+    if (found)
+        QCOMPARE(result, (Headings{{"所需的程序和文件", 1}, {"运行程序", 1}}));
 }
 
 void TestHeadingDetector::rotatedAndCroppedPages_data()

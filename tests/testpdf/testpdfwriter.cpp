@@ -85,6 +85,8 @@ const char* fontResource(Font font)
         return "/F4";
     case Font::Cjk:
         return "/F5";
+    case Font::CjkGothic:
+        return "/F6";
     }
     return "/F1";
 }
@@ -152,7 +154,12 @@ QPDFObjectHandle standardFont(QPDF& pdf, const char* baseFont)
     return pdf.makeIndirectObject(font);
 }
 
-QPDFObjectHandle cjkFont(QPDF& pdf, const std::map<char32_t, unsigned>& cids)
+bool isCjk(Font font)
+{
+    return font == Font::Cjk || font == Font::CjkGothic;
+}
+
+QPDFObjectHandle cjkFont(QPDF& pdf, const std::map<char32_t, unsigned>& cids, const std::string& baseFont)
 {
     std::ostringstream cmap;
     cmap << "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -170,18 +177,18 @@ QPDFObjectHandle cjkFont(QPDF& pdf, const std::map<char32_t, unsigned>& cids)
     cmap << "endcmap\nCMapName currentdict /CIDInit /ProcSet findresource exch defineresource pop\n"
             "end\nend\n";
 
-    auto descriptor = QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /TestCJK-Regular"
-                                              " /Flags 4 /FontBBox [0 -120 1000 880] /ItalicAngle 0"
+    auto descriptor = QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName " + baseFont
+                                              + " /Flags 4 /FontBBox [0 -120 1000 880] /ItalicAngle 0"
                                               " /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>");
-    auto cidFont = QPDFObjectHandle::parse("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /TestCJK-Regular"
-                                           " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity)"
+    auto cidFont = QPDFObjectHandle::parse("<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + baseFont
+                                           + " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity)"
                                            " /Supplement 0 >> /DW 1000 /CIDToGIDMap /Identity >>");
     cidFont.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
     auto descendants = QPDFObjectHandle::newArray();
     descendants.appendItem(pdf.makeIndirectObject(cidFont));
 
-    auto font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type0 /BaseFont /TestCJK-Regular"
-                                        " /Encoding /Identity-H >>");
+    auto font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type0 /BaseFont " + baseFont
+                                        + " /Encoding /Identity-H >>");
     font.replaceKey("/DescendantFonts", descendants);
     font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, cmap.str()));
     return pdf.makeIndirectObject(font);
@@ -244,7 +251,7 @@ std::string TestPdfWriter::toBytes() const
     std::map<char32_t, unsigned> cids;
     for (const Page& page : m_pages)
         for (const TextLine& line : page.lines)
-            if (line.font == Font::Cjk)
+            if (isCjk(line.font))
                 for (char32_t cp : decodeUtf8(line.text))
                     cids.emplace(cp, 0);
     unsigned nextCid = 1;
@@ -256,8 +263,10 @@ std::string TestPdfWriter::toBytes() const
     fonts.replaceKey("/F2", standardFont(pdf, "/Helvetica-Bold"));
     fonts.replaceKey("/F3", standardFont(pdf, "/Times-Roman"));
     fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
-    if (!cids.empty())
-        fonts.replaceKey("/F5", cjkFont(pdf, cids));
+    if (!cids.empty()) {
+        fonts.replaceKey("/F5", cjkFont(pdf, cids, "/TestCJK-Regular"));
+        fonts.replaceKey("/F6", cjkFont(pdf, cids, "/TestCJKGothic-Regular"));
+    }
     auto resources = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/Font", fonts);
 
@@ -309,7 +318,7 @@ std::string TestPdfWriter::toBytes() const
                 pageParents.appendItem(element);
             }
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
-            if (line.font == Font::Cjk) {
+            if (isCjk(line.font)) {
                 content << '<';
                 for (char32_t cp : decodeUtf8(line.text))
                     content << hex4(cids[cp]);

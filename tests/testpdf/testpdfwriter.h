@@ -26,6 +26,7 @@ enum class Font {
     Times,
     TimesBold,
     Cjk, // any text, UTF-8; drawn with a CID font whose ToUnicode maps each glyph back
+    CjkGothic, // the same, with a sans-serif (gothic) face's name
 };
 
 struct TextLine {
