@@ -91,8 +91,55 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
         if (isPageNumber(block.text()) && (inMargin || block.lineCount == 1))
             running[i] = true;
     }
+    markPageNumberedLines(document, &running);
     markHeaderLines(document, &running);
     return running;
+}
+
+void HeadingDetector::markPageNumberedLines(const DocumentText& document, std::vector<bool>* running)
+{
+    // A line at one place in the top or bottom margin that holds the page's own number,
+    // printed page numbers running with the page index ("Page 12 Paths", "Chapter 3 - 17"):
+    // the title beside the number changes from section to section, the number's offset
+    // from the page index does not.
+    const std::vector<Block>& blocks = document.blocks;
+    const size_t repeats = std::max<size_t>(5, document.pages.size() / 10);
+    auto keys = [&](const Block& block) {
+        std::vector<std::pair<long, long>> out; // place, printed number minus page index
+        const double height = size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
+            ? document.pages[size_t(block.page)].height
+            : 792;
+        const bool top = block.box.y1 < 0.12 * height, bottom = block.box.y0 > 0.88 * height;
+        if (block.lineCount != 1 || !(top || bottom))
+            return out;
+        const long place = top ? std::lround(block.box.y0 / height * 50) : -1 - std::lround(block.box.y1 / height * 50);
+        const std::string text = block.text();
+        for (size_t i = 0; i < text.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+                ++end;
+            // Not a part of "1.2": one section a page at the top would run with the pages too.
+            const bool dotted = (i > 0 && text[i - 1] == '.') || (end < text.size() && text[end] == '.'
+                                                                  && end + 1 < text.size()
+                                                                  && std::isdigit(static_cast<unsigned char>(text[end + 1])));
+            if (end - i <= 5 && !dotted)
+                out.emplace_back(place, std::stol(text.substr(i, end - i)) - block.page);
+            i = end;
+        }
+        return out;
+    };
+    std::map<std::pair<long, long>, std::set<int>> pagesByKey;
+    for (const Block& block : blocks)
+        for (const auto& key : keys(block))
+            pagesByKey[key].insert(block.page);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        for (const auto& key : keys(blocks[i]))
+            if (pagesByKey[key].size() >= repeats)
+                (*running)[i] = true;
 }
 
 void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<bool>* running)
@@ -171,13 +218,17 @@ std::vector<bool> HeadingDetector::findCandidates(const std::vector<Block>& bloc
         const std::string text = TextUtil::trimmed(block.text());
         if (text.empty() || TextUtil::codePointCount(text) > kMaxHeadingChars || isSentenceLike(text))
             continue;
-        const bool letters = std::any_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::isalpha(c) || c >= 0x80;
-        });
-        if (!letters)
+        if (!TextUtil::hasLetter(text))
             continue;
         const bool larger = block.fontSize >= body * 1.15;
-        const bool bolder = block.bold && block.fontSize >= body * 0.95;
+        // A line of body text with a few long bold words in it is still body text.
+        size_t boldChars = 0, allChars = 0;
+        for (const Run& run : block.runs) {
+            const size_t count = TextUtil::codePointCount(run.text);
+            allChars += count;
+            boldChars += run.bold ? count : 0;
+        }
+        const bool bolder = block.bold && block.fontSize >= body * 0.95 && boldChars * 4 >= allChars * 3;
         // A bold style that carries most of the body text would make everything a heading.
         candidates[i] = larger || bolder;
     }

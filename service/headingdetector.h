@@ -11,10 +11,11 @@ namespace aiservice {
 // Finds the headings among a document's blocks, from their text and layout alone, in named
 // steps that run in this order:
 //   1. markRunningText   - the same text (digits aside) at the same place on many pages,
-//                          lone page numbers in the margins and the header or footer lines
-//                          that carry them: never headings;
-//   2. findCandidates    - blocks clearly larger or bolder than the body text, short and not
-//                          sentence-like;
+//                          lone page numbers in the margins, the header or footer lines
+//                          that carry them, and margin lines whose number runs with the
+//                          pages ("Page 12 Paths"): never headings;
+//   2. findCandidates    - blocks clearly larger or (mostly) bolder than the body text, with
+//                          letters, short and not sentence-like;
 //   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
 //                          sizes within about 5% merged, to levels 1 to 5;
 //   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
@@ -45,6 +46,7 @@ public:
 
     static double bodyFontSize(const std::vector<Block>& blocks);
     static std::vector<bool> markRunningText(const DocumentText& document);
+    static void markPageNumberedLines(const DocumentText& document, std::vector<bool>* running);
     static void markHeaderLines(const DocumentText& document, std::vector<bool>* running);
     static std::vector<bool> findCandidates(const std::vector<Block>& blocks, const std::vector<bool>& running,
                                             double bodyFontSize);

@@ -28,6 +28,27 @@ bool isContinuation(unsigned char c)
 
 } // namespace
 
+bool TextUtil::hasLetter(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 0;
+        const char32_t cp = decodeAt(text, i, &length);
+        i += length;
+        if (cp < 0x80) {
+            if (std::isalpha(static_cast<int>(cp)))
+                return true;
+            continue;
+        }
+        // Not punctuation, symbols, arrows, dashes, box drawing or private-use icons.
+        const bool symbol = (cp >= 0xA0 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x2BFF)
+            || (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFE30 && cp <= 0xFE4F)
+            || (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) || cp == 0xFFFD || cp >= 0xF0000;
+        if (!symbol)
+            return true;
+    }
+    return false;
+}
+
 char32_t TextUtil::firstCodePoint(const std::string& text)
 {
     if (text.empty())

@@ -12,6 +12,8 @@ public:
     static char32_t lastCodePoint(const std::string& text);
     static size_t codePointCount(const std::string& text);
     static bool isCjk(char32_t cp);
+    // Whether the text holds a letter of any script (not only punctuation, symbols, digits).
+    static bool hasLetter(const std::string& text);
     // Whether two pieces of text written one after the other need a space between them:
     // not after a hyphen, not next to CJK characters, not next to existing spaces.
     static bool needsSpaceBetween(const std::string& before, const std::string& after);

@@ -25,6 +25,8 @@ private slots:
     void numberingRefinesLevels();
     void runningHeadersFootersAndPageNumbersAreRejected();
     void sentencesAreNotHeadings();
+    void boldWordsInABodyLineAndSymbolLinesAreNotHeadings();
+    void headerThatCarriesThePageNumberIsRunningText();
     void multiLineHeadingIsOneBlock_data();
     void multiLineHeadingIsOneBlock();
     void consecutiveNumberedHeadingsStayApart();
@@ -234,6 +236,42 @@ void TestHeadingDetector::sentencesAreNotHeadings()
     page.lines.push_back({72, 200, 14, Font::Helvetica, "And this one, too,"});
     addBody(page, 230, 6);
     QCOMPARE(headings(pdf), (Headings{{"Overview", 1}}));
+}
+
+void TestHeadingDetector::boldWordsInABodyLineAndSymbolLinesAreNotHeadings()
+{
+    // A body line that long bold names make mostly bold, and a bold line of nothing but
+    // symbols, stand apart from the paragraph around them and still are no headings.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::Helvetica, "Overview"});
+    addBody(page, 100, 3, Font::Helvetica);
+    page.lines.push_back({72, 136, 10, Font::Helvetica, "original type to get the"});
+    page.lines.push_back({190, 136, 10, Font::HelveticaBold, "QuotientField(Polynomial(Integer))"});
+    addBody(page, 148, 3, Font::Helvetica);
+    page.lines.push_back({72, 200, 10, Font::HelveticaBold, "\xC2\xB7 \xC2\xB7 \xC2\xB7 \xC2\xB7 \xC2\xB7"});
+    addBody(page, 230, 6, Font::Helvetica);
+    QCOMPARE(headings(pdf), (Headings{{"Overview", 1}}));
+}
+
+void TestHeadingDetector::headerThatCarriesThePageNumberIsRunningText()
+{
+    // "Page 3 Installing" in the header: the title beside the number changes every other
+    // page, its number runs with the pages.
+    testpdf::TestPdfWriter pdf;
+    const char* const sections[] = {"Installing", "Configuring", "Running", "Tuning", "Upgrading", "Removing"};
+    for (int p = 0; p < 12; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({400, 40, 12, Font::HelveticaBold,
+                              "Page " + std::to_string(p + 1) + " " + sections[p / 2]});
+        if (p % 2 == 0)
+            page.lines.push_back({72, 100, 20, Font::HelveticaBold, sections[p / 2]});
+        addBody(page, 130, 9);
+    }
+    Headings expected;
+    for (const char* section : sections)
+        expected.append({section, 1});
+    QCOMPARE(headings(pdf), expected);
 }
 
 void TestHeadingDetector::multiLineHeadingIsOneBlock_data()
