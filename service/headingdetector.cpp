@@ -193,6 +193,10 @@ bool HeadingDetector::isSentenceLike(const std::string& raw)
     const char last = text.back();
     if (last == ',' || last == ';')
         return true;
+    // The full stop, comma and semicolon of CJK text: headings do not end with them.
+    const char32_t cjkLast = TextUtil::lastCodePoint(text);
+    if (cjkLast == 0x3002 || cjkLast == 0x3001 || cjkLast == 0xFF0C || cjkLast == 0xFF1B || cjkLast == 0xFF0E)
+        return true;
     if (last == '.') {
         // "1." or "Introduction." is fine; a sentence has several words before its full stop.
         if (text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0)
@@ -238,20 +242,35 @@ std::vector<bool> HeadingDetector::findCandidates(const std::vector<Block>& bloc
 std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vector<Block>& blocks,
                                                                   const std::vector<bool>& candidates)
 {
-    std::set<Style> styles;
+    std::map<Style, size_t> uses;
     for (size_t i = 0; i < blocks.size(); ++i)
         if (candidates[i])
-            styles.insert(styleOf(blocks[i]));
+            ++uses[styleOf(blocks[i])];
     // Largest first; a size within 5% of the group's largest joins the group, and within a
-    // group bold ranks above regular.
+    // group bold ranks above regular. Where there are more groups than levels, a style set
+    // once, below the largest, takes no level of its own (a cover line, a lone emphasis):
+    // it shares the level above it, and the levels are left to the styles headings repeat.
     std::map<Style, int> levels;
     std::vector<std::vector<Style>> groups;
-    for (const Style& style : styles) {
-        if (groups.empty() || style.fontSize < groups.back().front().fontSize * 0.95)
-            groups.push_back({});
-        groups.back().push_back(style);
+    std::vector<std::pair<Style, size_t>> once; // style, the groups before it
+    for (const bool skipOnce : {false, true}) {
+        groups.clear();
+        once.clear();
+        for (const auto& entry : uses) {
+            const Style& style = entry.first;
+            if (skipOnce && entry.second == 1 && !groups.empty()) {
+                once.emplace_back(style, groups.size());
+                continue;
+            }
+            if (groups.empty() || style.fontSize < groups.back().front().fontSize * 0.95)
+                groups.push_back({});
+            groups.back().push_back(style);
+        }
+        if (groups.size() <= size_t(kMaxLevel))
+            break;
     }
     int level = 0;
+    std::vector<int> groupLevels;
     for (const auto& group : groups) {
         bool hasBold = false, hasRegular = false;
         for (const Style& style : group)
@@ -260,8 +279,11 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
         const int regularLevel = std::min(kMaxLevel, level + (hasBold && hasRegular ? 2 : 1));
         for (const Style& style : group)
             levels[style] = style.bold ? boldLevel : regularLevel;
+        groupLevels.push_back(boldLevel);
         level = std::max(boldLevel, regularLevel);
     }
+    for (const auto& entry : once)
+        levels[entry.first] = groupLevels[entry.second - 1];
     return levels;
 }
 

@@ -17,7 +17,8 @@ namespace aiservice {
 //   2. findCandidates    - blocks clearly larger or (mostly) bolder than the body text, with
 //                          letters, short and not sentence-like;
 //   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
-//                          sizes within about 5% merged, to levels 1 to 5;
+//                          sizes within about 5% merged, to levels 1 to 5 (where they are
+//                          more than five, a style set once shares the level above it);
 //   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
 //   5. applyTableOfContents - where the document prints a table of contents, its entries
 //                          matched to blocks are the headings, its indents their levels;

@@ -21,6 +21,7 @@ private slots:
     void titleKeyLeavesNumberingOut();
     void sizesMapToLevels();
     void sizesWithinFivePercentShareALevel();
+    void styleSetOnceGivesWayWhereLevelsRunOut();
     void boldAtBodySizeRanksBelowLargerHeadings();
     void numberingRefinesLevels();
     void runningHeadersFootersAndPageNumbersAreRejected();
@@ -175,6 +176,34 @@ void TestHeadingDetector::sizesWithinFivePercentShareALevel()
     QCOMPARE(headings(pdf), (Headings{{"First Part", 1}, {"Second Part", 1}, {"A Detail", 2}}));
 }
 
+void TestHeadingDetector::styleSetOnceGivesWayWhereLevelsRunOut()
+{
+    // Six sizes for five levels: the size set only once (a subtitle under the first title)
+    // shares the level above it, and the five repeated sizes keep a level each.
+    testpdf::TestPdfWriter pdf;
+    const double sizes[] = {30, 22, 18, 15, 12.5};
+    const char* const names[] = {"Part", "Chapter", "Section", "Topic", "Detail"};
+    Headings expected;
+    for (int round = 0; round < 2; ++round) {
+        testpdf::Page& page = pdf.addPage();
+        double y = 80;
+        for (int i = 0; i < 5; ++i) {
+            const std::string title = std::string(names[i]) + (round == 0 ? " one" : " two");
+            page.lines.push_back({72, y, sizes[i], Font::Helvetica, title});
+            expected.append({QString::fromStdString(title), i + 1});
+            y += sizes[i] + 12;
+            if (round == 0 && i == 0) {
+                page.lines.push_back({72, y, 26, Font::Helvetica, "A subtitle"});
+                expected.append({"A subtitle", 1});
+                y += 38;
+            }
+            addBody(page, y, 3);
+            y += 48;
+        }
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
 void TestHeadingDetector::boldAtBodySizeRanksBelowLargerHeadings()
 {
     testpdf::TestPdfWriter pdf;
@@ -319,6 +348,9 @@ void TestHeadingDetector::cjkHeadings()
     page.lines.push_back({72, 240, 14, Font::Cjk, "1.1 インストール"});
     for (int i = 0; i < 4; ++i)
         page.lines.push_back({72, 270 + 14.0 * i, 10, Font::Cjk, "本文はこの大きさで書かれていて、見出しより小さい文字です。"});
+    // A line that ends with a full stop is a sentence, however large.
+    page.lines.push_back({72, 350, 14, Font::Cjk, "大きく書かれた一文です。"});
+    page.lines.push_back({72, 380, 10, Font::Cjk, "本文はこの大きさで書かれていて、見出しより小さい文字です。"});
     // The space inside the first line is text of its own; the line break adds none.
     QCOMPARE(headings(pdf), (Headings{{"第一章 システムの概要と構成", 1}, {"1.1 インストール", 2}}));
 }
