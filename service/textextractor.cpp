@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace aiservice {
@@ -149,7 +150,7 @@ ServiceError TextExtractor::extract(const std::string& path, std::vector<PageTex
     const int workers = std::min(m_threads, pageCount);
     std::atomic<int> next(0);
     std::atomic<bool> failed(false);
-    auto work = [&](poppler::document* document) {
+    auto work = [&](poppler::document* document, ActualTextScanner* scanner) {
         std::unique_ptr<poppler::document> own;
         if (!document) {
             own.reset(poppler::document::load_from_file(path));
@@ -159,14 +160,31 @@ ServiceError TextExtractor::extract(const std::string& path, std::vector<PageTex
             failed = true;
             return;
         }
-        ActualTextScanner scanner(path);
+        std::unique_ptr<ActualTextScanner> ownScanner;
+        if (!scanner) {
+            ownScanner.reset(new ActualTextScanner(path));
+            scanner = ownScanner.get();
+        }
         for (int index = next++; index < pageCount; index = next++)
-            readPage(*document, scanner, index, &(*pages)[size_t(index)]);
+            readPage(*document, *scanner, index, &(*pages)[size_t(index)]);
     };
+    // Poppler sets up colour-management state that all its documents share lazily, when a
+    // page is first drawn; two threads doing so at once crashed in lcms on documents with an
+    // output intent (PDF/A). So the process's first page is drawn alone, before any other.
+    ActualTextScanner firstScanner(path);
+    {
+        static std::mutex firstPage;
+        static bool drawn = false;
+        std::lock_guard<std::mutex> lock(firstPage);
+        if (!drawn) {
+            readPage(*first, firstScanner, next++, &(*pages)[0]);
+            drawn = true;
+        }
+    }
     std::vector<std::thread> threads;
     for (int i = 1; i < workers; ++i)
-        threads.emplace_back(work, nullptr);
-    work(first.get());
+        threads.emplace_back(work, nullptr, nullptr);
+    work(first.get(), &firstScanner);
     for (std::thread& thread : threads)
         thread.join();
     if (failed)
