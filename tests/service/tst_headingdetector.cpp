@@ -559,6 +559,20 @@ static aiservice::PageText pageOf(int index, const std::vector<std::tuple<double
     return page;
 }
 
+// The texts of the blocks built from a page at a body size of 10, and where the block that
+// ends with the given text starts (-1 when none does).
+static QStringList blockTexts(const aiservice::PageText& page, const QString& ending, double* left)
+{
+    QStringList texts;
+    *left = -1;
+    for (const aiservice::Block& block : aiservice::BlockBuilder(10).build(page)) {
+        texts << QString::fromStdString(block.text());
+        if (texts.back().endsWith(ending))
+            *left = block.box.x0;
+    }
+    return texts;
+}
+
 void TestHeadingDetector::tableOfContentsInTwoColumns()
 {
     // The right column's rows share baselines with the left one's; the left page number
@@ -619,14 +633,8 @@ void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle()
                                           {72, 154, "so that the left edge of the text column is known"}});
     const aiservice::PageText number = pageOf(0, {{numberX, 100, "4.8"}});
     page.words.push_back(number.words.front());
-    const std::vector<aiservice::Block> blocks = aiservice::BlockBuilder(10).build(page);
-    QStringList texts;
     double headingLeft = -1;
-    for (const aiservice::Block& block : blocks) {
-        texts << QString::fromStdString(block.text());
-        if (QString::fromStdString(block.text()).endsWith("Debugging support"))
-            headingLeft = block.box.x0;
-    }
+    const QStringList texts = blockTexts(page, "Debugging support", &headingLeft);
     QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
     QCOMPARE(headingLeft, left);
 }
@@ -670,13 +678,8 @@ void TestHeadingDetector::namedLabelInTheMarginStandsApart()
             word.bold = true;
             word.fontSize = 12;
         }
-    QStringList texts;
     double headingLeft = -1;
-    for (const aiservice::Block& block : aiservice::BlockBuilder(10).build(page)) {
-        texts << QString::fromStdString(block.text());
-        if (QString::fromStdString(block.text()).endsWith("mypackage.sty"))
-            headingLeft = block.box.x0;
-    }
+    const QStringList texts = blockTexts(page, "mypackage.sty", &headingLeft);
     QVERIFY2(texts.contains(heading), qPrintable(texts.join(" | ")));
     QCOMPARE(headingLeft, left);
 }
