@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace aiservice {
 
@@ -17,6 +18,7 @@ namespace {
 const int kMaxLevel = 5;
 const size_t kMaxHeadingChars = 200;
 const int kMaxHeadingLines = 3;
+const size_t kMinContentsRows = 5;
 
 bool isPageNumber(const std::string& raw)
 {
@@ -411,6 +413,44 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     *levels = std::move(result);
 }
 
+void HeadingDetector::dropUnnumberedContents(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    // A table of contents without page numbers (a manual made from web pages) reads as a page
+    // of headings, each of which comes again, word for word, where its section starts. On a
+    // page where nearly all the headings come again later, they are the table's rows. Only
+    // texts, numbers and all, that head exactly two places count: "Parameters" under every
+    // function is no row, nor "Docstring Features" in two chapters alike.
+    std::unordered_map<std::string, std::pair<int, int>> uses; // heading key: count, last page
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if ((*levels)[i] > 0) {
+            const std::string key = TextUtil::trimmed(blocks[i].text());
+            if (!key.empty()) {
+                auto& use = uses[key];
+                ++use.first;
+                use.second = std::max(use.second, blocks[i].page);
+            }
+        }
+    for (size_t start = 0; start < blocks.size();) {
+        size_t end = start;
+        while (end < blocks.size() && blocks[end].page == blocks[start].page)
+            ++end;
+        std::vector<size_t> again;
+        size_t headings = 0;
+        for (size_t i = start; i < end; ++i) {
+            if ((*levels)[i] == 0)
+                continue;
+            ++headings;
+            const auto found = uses.find(TextUtil::trimmed(blocks[i].text()));
+            if (found != uses.end() && found->second.first == 2 && found->second.second > blocks[i].page)
+                again.push_back(i);
+        }
+        if (again.size() >= kMinContentsRows && again.size() * 10 >= headings * 8)
+            for (size_t i : again)
+                (*levels)[i] = 0;
+        start = end;
+    }
+}
+
 void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels)
 {
     for (size_t start = 0; start < blocks.size(); ++start) {
@@ -477,6 +517,7 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
             levels[i] = styleLevels.at(styleOf(blocks[i]));
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
+    dropUnnumberedContents(blocks, &levels);
     applyIndexGroups(blocks, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);

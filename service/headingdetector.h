@@ -23,10 +23,13 @@ namespace aiservice {
 //   5. applyTableOfContents - where the document prints a table of contents, its entries
 //                          matched to blocks are the headings, its indents their levels;
 //                          style headings below its deepest level are kept beneath it;
-//   6. applyIndexGroups  - in an index the letters that open its groups ("A", "B", ...) are
+//   6. dropUnnumberedContents - a page whose headings nearly all come again later, word
+//                          for word, is a table of contents without page numbers: its rows
+//                          are not headings;
+//   7. applyIndexGroups  - in an index the letters that open its groups ("A", "B", ...) are
 //                          headings one level below the index's own;
-//   7. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
-//   8. enforceNesting    - no heading deeper than one below the heading before it, so that
+//   8. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
+//   9. enforceNesting    - no heading deeper than one below the heading before it, so that
 //                          every heading is reachable in the catalog.
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingDetector {
@@ -55,6 +58,7 @@ public:
     static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
                                      std::vector<int>* levels);
+    static void dropUnnumberedContents(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels);
     static void enforceNesting(std::vector<int>* levels);

@@ -48,6 +48,7 @@ private slots:
     void tableOfContentsPartNumberStandsAboveItsTitle();
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
+    void contentsWithoutPageNumbersAreNoHeadings();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
     void namedLabelInTheMarginStandsApart_data();
@@ -607,6 +608,30 @@ void TestHeadingDetector::indexAfterTheBodyIsNoTableOfContents()
     QCOMPARE(entries.front().title, std::string("1 Chapter0"));
     QVERIFY(tocPages[0]);
     QVERIFY(!tocPages[4]);
+}
+
+void TestHeadingDetector::contentsWithoutPageNumbersAreNoHeadings()
+{
+    // A manual made from web pages: its contents list the chapters in their own heading
+    // style, without page numbers. The rows come again where the chapters start; the
+    // table's title and a heading used under every chapter ("Usage") stay.
+    testpdf::TestPdfWriter pdf;
+    const char* const chapters[] = {"Preface", "Introduction", "Getting started", "Scripting", "Basics", "Extending"};
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 80, 20, Font::HelveticaBold, "Table of Contents"});
+    for (int i = 0; i < 6; ++i)
+        toc.lines.push_back({72, 120 + 24.0 * i, 14, Font::HelveticaBold, chapters[i]});
+    Headings expected{{"Table of Contents", 1}};
+    for (int i = 0; i < 6; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 80, 14, Font::HelveticaBold, chapters[i]});
+        addBody(page, 110, 4 + i);
+        page.lines.push_back({72, 180 + 12.0 * i, 12, Font::HelveticaBold, "Usage"});
+        addBody(page, 200 + 12.0 * i, 6);
+        expected.append({chapters[i], 2});
+        expected.append({"Usage", 3});
+    }
+    QCOMPARE(headings(pdf), expected);
 }
 
 void TestHeadingDetector::sectionNumberReadApartJoinsItsTitle_data()
