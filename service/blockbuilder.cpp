@@ -105,15 +105,7 @@ double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
     for (const PageText& page : pages)
         for (const Word& word : page.words)
             counts[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
-    double body = 0;
-    size_t best = 0;
-    for (const auto& entry : counts) {
-        if (entry.second > best) {
-            best = entry.second;
-            body = entry.first;
-        }
-    }
-    return body;
+    return TextUtil::mostFrequent(counts);
 }
 
 long BlockBuilder::textLeft(const std::vector<Line>& lines)

@@ -40,6 +40,34 @@ bool isPageNumber(const std::string& raw)
     return digit;
 }
 
+// The displayed height of a block's page; a letter page's where the page has none.
+double pageHeight(const DocumentText& document, const Block& block)
+{
+    const size_t page = size_t(block.page);
+    return page < document.pages.size() && document.pages[page].height > 0 ? document.pages[page].height : 792;
+}
+
+// Whether a block lies wholly in the top or the bottom share of its page.
+bool inMargin(const DocumentText& document, const Block& block, double share)
+{
+    const double height = pageHeight(document, block);
+    return block.box.y1 < share * height || block.box.y0 > (1 - share) * height;
+}
+
+// The blocks of each page, as [first, end) ranges in reading order.
+std::vector<std::pair<size_t, size_t>> pageRanges(const std::vector<Block>& blocks)
+{
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t start = 0; start < blocks.size();) {
+        size_t end = start;
+        while (end < blocks.size() && blocks[end].page == blocks[start].page)
+            ++end;
+        ranges.emplace_back(start, end);
+        start = end;
+    }
+    return ranges;
+}
+
 } // namespace
 
 HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
@@ -66,11 +94,9 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
     // elsewhere only the very same text does, so chapter openers at one place stay headings.
     std::map<std::pair<std::string, long>, std::set<int>> pagesByPlace;
     auto places = [&](const Block& block) {
-        const double height = block.page < int(document.pages.size()) && document.pages[size_t(block.page)].height > 0
-            ? document.pages[size_t(block.page)].height
-            : 792;
-        const bool inMargin = block.box.y1 < 0.09 * height || block.box.y0 > 0.91 * height;
-        const std::string key = inMargin ? TextUtil::runningKey(block.text()) : "=" + TextUtil::trimmed(block.text());
+        const double height = pageHeight(document, block);
+        const std::string key = inMargin(document, block, 0.09) ? TextUtil::runningKey(block.text())
+                                                                : "=" + TextUtil::trimmed(block.text());
         return std::make_pair(std::make_pair(key, std::lround(block.box.y0 / height * 50)),
                               std::make_pair(key, -1 - std::lround(block.box.y1 / height * 50)));
     };
@@ -88,9 +114,7 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
             running[i] = true;
             continue;
         }
-        const double height = block.page < int(pageCount) ? document.pages[size_t(block.page)].height : 792;
-        const bool inMargin = block.box.y1 < 0.1 * height || block.box.y0 > 0.9 * height;
-        if (isPageNumber(block.text()) && (inMargin || block.lineCount == 1))
+        if (isPageNumber(block.text()) && (inMargin(document, block, 0.1) || block.lineCount == 1))
             running[i] = true;
     }
     markPageNumberedLines(document, &running);
@@ -108,9 +132,7 @@ void HeadingDetector::markPageNumberedLines(const DocumentText& document, std::v
     const size_t repeats = std::max<size_t>(5, document.pages.size() / 10);
     auto keys = [&](const Block& block) {
         std::vector<std::pair<long, long>> out; // place, printed number minus page index
-        const double height = size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
-            ? document.pages[size_t(block.page)].height
-            : 792;
+        const double height = pageHeight(document, block);
         const bool top = block.box.y1 < 0.12 * height, bottom = block.box.y0 > 0.88 * height;
         if (block.lineCount != 1 || !(top || bottom))
             return out;
@@ -150,21 +172,13 @@ void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<
     // ... 6") repeats the current title at one place on every page: the whole line is
     // running text, not only its number.
     const std::vector<Block>& blocks = document.blocks;
-    auto bandHeight = [&](const Block& block) {
-        return size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
-            ? document.pages[size_t(block.page)].height
-            : 792;
-    };
-    auto inBand = [&](const Block& block) {
-        const double height = bandHeight(block);
-        return block.box.y1 < 0.12 * height || block.box.y0 > 0.88 * height;
-    };
-    for (size_t start = 0; start < blocks.size();) {
-        size_t end = start;
+    auto inBand = [&](const Block& block) { return inMargin(document, block, 0.12); };
+    for (const auto& range : pageRanges(blocks)) {
+        const size_t start = range.first, end = range.second;
         double top = 1e9, bottom = -1e9;
-        for (; end < blocks.size() && blocks[end].page == blocks[start].page; ++end) {
-            top = std::min(top, blocks[end].box.y0);
-            bottom = std::max(bottom, blocks[end].box.y1);
+        for (size_t i = start; i < end; ++i) {
+            top = std::min(top, blocks[i].box.y0);
+            bottom = std::max(bottom, blocks[i].box.y1);
         }
         for (size_t n = start; n < end; ++n) {
             const Block& number = blocks[n];
@@ -183,7 +197,6 @@ void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<
                     (*running)[i] = true;
             }
         }
-        start = end;
     }
 }
 
@@ -391,13 +404,9 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
         // table's reading missed.
         // Not a running header that repeats a title, nor a line in the page's margins.
         const Block& block = blocks[i];
-        const double height = size_t(block.page) < document.pages.size() && document.pages[size_t(block.page)].height > 0
-            ? document.pages[size_t(block.page)].height
-            : 792;
-        const bool inMargin = block.box.y1 < 0.09 * height || block.box.y0 > 0.91 * height;
         const auto style = tableLevels.find(styleOf(block));
         const std::string key = TableOfContents::titleKey(block.text()); // empty for "Chapter 4" alone
-        if (style != tableLevels.end() && !inMargin && !key.empty() && !matchedKeys.count(key)
+        if (style != tableLevels.end() && !inMargin(document, block, 0.09) && !key.empty() && !matchedKeys.count(key)
             && HeadingNumbering::depth(TextUtil::trimmed(block.text())) > 0) {
             // Its level: what the table's entries of its numbering depth have, or else of its style.
             const auto depth = levelsByDepth.find(HeadingNumbering::depth(TextUtil::trimmed(block.text())));
@@ -430,13 +439,10 @@ void HeadingDetector::dropUnnumberedContents(const std::vector<Block>& blocks, s
                 use.second = std::max(use.second, blocks[i].page);
             }
         }
-    for (size_t start = 0; start < blocks.size();) {
-        size_t end = start;
-        while (end < blocks.size() && blocks[end].page == blocks[start].page)
-            ++end;
+    for (const auto& range : pageRanges(blocks)) {
         std::vector<size_t> again;
         size_t headings = 0;
-        for (size_t i = start; i < end; ++i) {
+        for (size_t i = range.first; i < range.second; ++i) {
             if ((*levels)[i] == 0)
                 continue;
             ++headings;
@@ -447,7 +453,6 @@ void HeadingDetector::dropUnnumberedContents(const std::vector<Block>& blocks, s
         if (again.size() >= kMinContentsRows && again.size() * 10 >= headings * 8)
             for (size_t i : again)
                 (*levels)[i] = 0;
-        start = end;
     }
 }
 

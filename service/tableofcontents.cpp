@@ -636,13 +636,7 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
     std::map<double, size_t> sizeCounts;
     for (const Block& block : blocks)
         sizeCounts[block.fontSize] += block.text().size();
-    double body = 0;
-    size_t most = 0;
-    for (const auto& size : sizeCounts)
-        if (size.second > most) {
-            most = size.second;
-            body = size.first;
-        }
+    const double body = TextUtil::mostFrequent(sizeCounts);
 
     std::map<int, std::vector<size_t>> byPage;
     for (size_t i = 0; i < blocks.size(); ++i)

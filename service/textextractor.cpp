@@ -89,13 +89,21 @@ TextExtractor::TextExtractor(int threads)
 {
 }
 
+namespace {
+
+// A font's name in lower case, without the subset tag "ABCDEF+".
+std::string plainFontName(const std::string& fontName)
+{
+    std::string name = fontName.find('+') == 6 ? fontName.substr(7) : fontName;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return name;
+}
+
+} // namespace
+
 bool TextExtractor::isBoldFontName(const std::string& fontName)
 {
-    std::string name = fontName;
-    const size_t plus = name.find('+');
-    if (plus == 6)
-        name = name.substr(7); // subset tag "ABCDEF+"
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string name = plainFontName(fontName);
     for (const char* marker : {"bold", "black", "heavy", "demi", "semibd", "extrabd", "ultra"})
         if (name.find(marker) != std::string::npos)
             return true;
@@ -108,11 +116,7 @@ bool TextExtractor::isBoldFontName(const std::string& fontName)
 
 bool TextExtractor::isGothicFontName(const std::string& fontName)
 {
-    std::string name = fontName;
-    const size_t plus = name.find('+');
-    if (plus == 6)
-        name = name.substr(7);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string name = plainFontName(fontName);
     const std::string family = name.substr(0, name.find('-'));
     auto endsWith = [&](const char* tail) {
         const size_t length = std::strlen(tail);
