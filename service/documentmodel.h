@@ -32,6 +32,7 @@ struct Word {
     double fontSize = 0;
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
+    bool monospace = false; // a typewriter face (Courier, DejaVu Sans Mono, cmtt)
     bool spaceAfter = false;
 };
 
@@ -47,6 +48,7 @@ struct Run {
     std::string text;
     double fontSize = 0;
     bool bold = false;
+    bool monospace = false;
 };
 
 // One paragraph (or one heading, however many lines it wraps over).
@@ -57,6 +59,7 @@ struct Block {
     int lineCount = 0;
     double fontSize = 0; // the style of most of its characters
     bool bold = false;
+    bool monospace = false; // most of its characters are in a typewriter face
 
     std::string text() const
     {

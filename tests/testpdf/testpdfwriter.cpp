@@ -87,6 +87,12 @@ const char* fontResource(Font font)
         return "/F5";
     case Font::CjkGothic:
         return "/F6";
+    case Font::Courier:
+        return "/F7";
+    case Font::CourierBold:
+        return "/F8";
+    case Font::TimesBoldItalic:
+        return "/F9";
     }
     return "/F1";
 }
@@ -263,6 +269,9 @@ std::string TestPdfWriter::toBytes() const
     fonts.replaceKey("/F2", standardFont(pdf, "/Helvetica-Bold"));
     fonts.replaceKey("/F3", standardFont(pdf, "/Times-Roman"));
     fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
+    fonts.replaceKey("/F7", standardFont(pdf, "/Courier"));
+    fonts.replaceKey("/F8", standardFont(pdf, "/Courier-Bold"));
+    fonts.replaceKey("/F9", standardFont(pdf, "/Times-BoldItalic"));
     if (!cids.empty()) {
         fonts.replaceKey("/F5", cjkFont(pdf, cids, "/TestCJK-Regular"));
         fonts.replaceKey("/F6", cjkFont(pdf, cids, "/TestCJKGothic-Regular"));

@@ -27,6 +27,9 @@ enum class Font {
     TimesBold,
     Cjk, // any text, UTF-8; drawn with a CID font whose ToUnicode maps each glyph back
     CjkGothic, // the same, with a sans-serif (gothic) face's name
+    Courier,
+    CourierBold,
+    TimesBoldItalic,
 };
 
 struct TextLine {
