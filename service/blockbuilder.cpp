@@ -267,6 +267,10 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
         if (block.lineCount >= 3)
             return false;
         if (HeadingNumbering::depth(next.text) > 0) {
+            // A line that ends with a number is a row of a table of contents, full or not.
+            const std::string ending = TextUtil::trimmed(previous.text);
+            if (!ending.empty() && std::isdigit(static_cast<unsigned char>(ending.back())))
+                return false;
             const std::string first = next.text.substr(0, next.text.find(' '));
             const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));
             return previous.box.x1 + 0.3 * size + firstWidth >= textRight - size;

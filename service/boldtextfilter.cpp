@@ -12,6 +12,7 @@ namespace aiservice {
 namespace {
 
 const double kLargerThanBody = 1.15; // from this size on a line stands out by its size alone
+const size_t kMinCodeChars = 100; // typewriter text that makes the code's own size
 
 bool samePage(const std::vector<Block>& blocks, size_t a, size_t b)
 {
@@ -127,15 +128,39 @@ bool BoldTextFilter::isDefinitionTerm(const std::vector<Block>& blocks, size_t i
     return sibling(index + 2) || (index >= 2 && sibling(index - 2));
 }
 
+double BoldTextFilter::codeFontSize(const std::vector<Block>& blocks)
+{
+    std::map<double, size_t> counts;
+    size_t all = 0;
+    for (const Block& block : blocks)
+        for (const Run& run : block.runs)
+            if (run.monospace) {
+                const size_t count = TextUtil::codePointCount(run.text);
+                counts[std::round(run.fontSize * 2) / 2] += count;
+                all += count;
+            }
+    return all >= kMinCodeChars ? TextUtil::mostFrequent(counts) : 0;
+}
+
 void BoldTextFilter::dropNonHeadings(const std::vector<Block>& blocks, double body, std::vector<int>* levels)
 {
     if (body <= 0)
         return;
+    const double code = codeFontSize(blocks);
     std::vector<bool> drop(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        if ((*levels)[i] == 0 || blocks[i].fontSize >= body * kLargerThanBody)
+        if ((*levels)[i] == 0)
             continue;
-        drop[i] = isCodeLine(blocks, i) || isOptionTag(blocks[i]) || isTableCell(blocks, i)
+        const Block& block = blocks[i];
+        // Code set a little larger than the text, as typewriter faces often are, stands out
+        // by its size without heading anything.
+        if (block.monospace && code > 0 && block.fontSize < code * kLargerThanBody) {
+            drop[i] = true;
+            continue;
+        }
+        if (block.fontSize >= body * kLargerThanBody)
+            continue;
+        drop[i] = isCodeLine(blocks, i) || isOptionTag(block) || isTableCell(blocks, i)
             || isDefinitionTerm(blocks, i, body);
     }
     for (size_t i = 0; i < blocks.size(); ++i)

@@ -16,7 +16,6 @@ namespace {
 const double kMarginShare = 0.09; // as running text keeps to, where only its digits change
 const int kMaxTitleLines = 3;
 const size_t kMinHeadingUses = 2;
-const size_t kMaxRepeatsPerUse = 4; // places at one spot on the pages for each place as a heading
 
 } // namespace
 
@@ -41,20 +40,28 @@ void HeadingConsistency::headRepeatedTitles(const DocumentText& document, const 
         else if (repeated(i))
             ++repeats[keyOf(blocks[i])];
     }
+    // Where the title heads sections at least as often as it repeats at one place, it is a
+    // heading everywhere; where it mostly repeats (the labels of a form printed on every
+    // page), it is a heading nowhere.
+    std::vector<int> result = *levels;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        if (!repeated(i))
+        const bool heading = (*levels)[i] > 0 && !running[i];
+        if (!heading && !repeated(i))
             continue;
-        const auto found = headingLevels.find(keyOf(blocks[i]));
-        if (found == headingLevels.end())
+        const Key key = keyOf(blocks[i]);
+        const auto found = headingLevels.find(key);
+        const auto repeat = repeats.find(key);
+        if (found == headingLevels.end() || repeat == repeats.end())
             continue;
         size_t uses = 0;
         for (const auto& entry : found->second)
             uses += entry.second;
-        // A label repeated on page after page that heads a section once or twice (a form's
-        // field name, a table's caption) stays as it is.
-        if (uses >= kMinHeadingUses && uses * kMaxRepeatsPerUse >= repeats[keyOf(blocks[i])])
-            (*levels)[i] = TextUtil::mostFrequent(found->second);
+        if (uses < repeat->second)
+            result[i] = 0;
+        else if (!heading && uses >= kMinHeadingUses)
+            result[i] = TextUtil::mostFrequent(found->second);
     }
+    *levels = std::move(result);
 }
 
 void HeadingConsistency::enforceNesting(std::vector<int>* levels)

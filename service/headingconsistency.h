@@ -9,10 +9,12 @@ namespace aiservice {
 // Headings of one kind treated alike throughout a document.
 class HeadingConsistency {
 public:
-    // A title that heads sections in one style at several places ("Description" under every
-    // function) is a heading also where it stands at one place on many pages, which alone
-    // reads as running text. It takes the level its other uses have most often. Lines in the
-    // top and bottom margins stay running text.
+    // A text in one style that is a heading at some places and at others stands at one place
+    // on many pages, which alone reads as running text, is treated alike everywhere: where it
+    // heads sections at least as often as it repeats ("Description" under every function),
+    // it is a heading at the level its other uses have most often; where it mostly repeats
+    // (the labels of a form printed on every page), it is none. Lines in the top and bottom
+    // margins stay running text.
     static void headRepeatedTitles(const DocumentText& document, const std::vector<bool>& running,
                                    std::vector<int>* levels);
 

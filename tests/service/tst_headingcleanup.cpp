@@ -10,6 +10,7 @@ using Headings = HeadingFixture::Headings;
 
 Q_DECLARE_METATYPE(testpdf::TextLine)
 Q_DECLARE_METATYPE(std::vector<int>)
+Q_DECLARE_METATYPE(QList<int>)
 
 // Lines that look like headings and are none, and headings of one kind given one level.
 class TestHeadingCleanup : public QObject {
@@ -27,7 +28,8 @@ private slots:
     void nestingKeepsSiblingsTogether_data();
     void nestingKeepsSiblingsTogether();
     void skippedNumberingDepthKeepsOneLevel();
-    void repeatedTitleIsAHeadingOnEveryPage();
+    void repeatedTitleIsTreatedAlike_data();
+    void repeatedTitleIsTreatedAlike();
 
 private:
     HeadingFixture m_fixture;
@@ -159,6 +161,14 @@ void TestHeadingCleanup::boldBodyTextThatIsNoHeading_data()
              {72, 224, 10, Font::Courier, "{"},
              {72, 236, 10, Font::Courier, "    return 0;"},
              {72, 248, 10, Font::Courier, "}"}};
+    QTest::newRow("listing set larger than the text")
+        << L{{72, 182, 12, Font::Courier, "identifier = letter { letter | unicode_digit } ."},
+             {72, 210, 12, Font::Courier, "letter     = \"a\" ... \"z\" | \"_\" ."},
+             {72, 224, 12, Font::Courier, "digit      = \"0\" ... \"9\" ."},
+             {72, 238, 12, Font::Courier, "break      default    func"},
+             {72, 252, 12, Font::Courier, "case       defer      go"},
+             {72, 266, 12, Font::Courier, "select     struct     switch"},
+             {72, 280, 12, Font::Courier, "hex_digit  = \"0\" ... \"9\" | \"A\" ... \"F\" ."}};
     QTest::newRow("table header row")
         << L{{72, 200, 10, Font::HelveticaBold, "Option"},
              {200, 200, 10, Font::HelveticaBold, "Default"},
@@ -239,22 +249,35 @@ void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()
                                                 {"1.2 Usage", 2}}));
 }
 
-void TestHeadingCleanup::repeatedTitleIsAHeadingOnEveryPage()
+void TestHeadingCleanup::repeatedTitleIsTreatedAlike_data()
 {
-    // One function a page, each with a "Description" heading: on most pages right below the
-    // name at one place, elsewhere lower down.
+    // One function a page, each with a "Description" line in a heading style: right below
+    // the name at one place on the pages listed, elsewhere lower down, at another place on
+    // each page.
+    QTest::addColumn<QList<int>>("samePlace");
+    QTest::addColumn<bool>("heading");
+    QTest::newRow("heads more sections than it repeats") << QList<int>{0, 3, 6} << true;
+    QTest::newRow("label repeated on most pages") << QList<int>{0, 1, 2, 3, 4, 5} << false;
+}
+
+void TestHeadingCleanup::repeatedTitleIsTreatedAlike()
+{
+    QFETCH(QList<int>, samePlace);
+    QFETCH(bool, heading);
     testpdf::TestPdfWriter pdf;
     Headings expected;
     for (int p = 0; p < 8; ++p) {
         testpdf::Page& page = pdf.addPage();
         const std::string name = "db_function_" + std::string(1, char('a' + p));
-        const double y = p % 3 == 2 ? 260 : 140;
+        const bool same = samePlace.contains(p);
+        const double y = same ? 140 : 200 + 24 * p;
         page.lines.push_back({72, 90, 16, Font::HelveticaBold, name});
-        HeadingFixture::addBody(page, 114, p % 3 == 2 ? 11 : 1);
+        HeadingFixture::addBody(page, 114, same ? 1 : 6 + 2 * p);
         page.lines.push_back({72, y, 12, Font::HelveticaBold, "Description"});
         HeadingFixture::addBody(page, y + 20, 20);
         expected.append({QString::fromStdString(name), 1});
-        expected.append({"Description", 2});
+        if (heading)
+            expected.append({"Description", 2});
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
