@@ -324,9 +324,10 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     QCOMPARE(folderEntries(m_dir->path()),
         (QStringList { "events.jsonl", "known-bookmarked.pdf", "known.pdf", "run.log" }));
 
-    // One summary line: bookmarks by level, where the file is, how long it took.
-    const QString summary = result.out.trimmed();
-    QVERIFY2(!summary.contains(QLatin1Char('\n')), qPrintable(summary));
+    // Nothing on stdout, which is for data only; one summary line on stderr after
+    // the progress: bookmarks by level, where the file is, how long it took.
+    QCOMPARE(result.out, QString());
+    const QString summary = result.err.trimmed().split(QLatin1Char('\n')).last();
     QVERIFY2(summary.startsWith(input + QStringLiteral(": 7 bookmarks added (level 1: 4, level 2: 3), written to ")
                  + QFileInfo(output).absoluteFilePath() + QStringLiteral(" in ")),
         qPrintable(summary));
@@ -631,7 +632,9 @@ void TestEndToEnd::twoFilesWithTwoJobs()
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("a-bookmarked.pdf")))), expectedTitles(first));
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("b-bookmarked.pdf")))), expectedTitles(second));
 
-    const QStringList lines = result.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(result.out, QString());
+    const QStringList lines = result.err.trimmed().split(QLatin1Char('\n')).filter(
+        QRegularExpression(QStringLiteral("bookmarks added|files bookmarked")));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(a)))).size(), 1);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(b)))).size(), 1);
@@ -812,7 +815,8 @@ void TestEndToEnd::helpShowsEveryCommandAndOption()
 {
     const ProgramResult result = runProgram({ QStringLiteral("--help") });
     QCOMPARE(result.status, 0);
-    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf]", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
+    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf|-]", "--version", "--password PW", "--timeout SECONDS",
+             "--threads N", "--dry-run", "--max-level N", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
              "outline FILE.pdf", "-o, --output FILE", "--service URL", "--replace", "-j, --jobs N", "-q, --quiet",
              "--log FILE", "-v, --verbose", "--events FILE", "--json", "-h, --help", "Examples:",
              "pdf-ai-bookmark manual.pdf", "Exit status" })
