@@ -20,6 +20,7 @@
 #include <limits>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -563,12 +564,16 @@ bool Server::start(std::string* error)
     });
 
     // The library listens with a backlog of 5, too few for a burst of clients that
-    // connect at once; the socket is listened on again with the system's limit.
-    int listeningSocket = -1;
-    http.set_socket_options([&listeningSocket](socket_t sock) {
+    // connect at once; the socket is listened on again with the system's limit. The
+    // library keeps the callback, so it owns what it writes to.
+    auto listening = std::make_shared<int>(-1);
+    http.set_socket_options([listening](socket_t sock) {
         httplib::default_socket_options(sock);
-        listeningSocket = int(sock);
+        *listening = int(sock);
     });
+    // Headers and bodies go out in separate writes; without this each answer would wait
+    // for the client's delayed acknowledgement of the first.
+    http.set_tcp_nodelay(true);
     if (s.port == 0) {
         d->port = http.bind_to_any_port(s.listenAddress);
     } else {
@@ -578,6 +583,7 @@ bool Server::start(std::string* error)
         *error = "cannot listen on " + s.listenAddress + ":" + std::to_string(s.port);
         return false;
     }
+    const int listeningSocket = *listening;
     if (listeningSocket >= 0)
         ::listen(listeningSocket, SOMAXCONN);
     d->stopping = false;
