@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -32,12 +31,12 @@ bool sameSize(double a, double b)
 
 void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& style)
 {
-    if (!runs->empty() && runs->back().bold == style.bold && runs->back().monospace == style.monospace
-        && std::fabs(runs->back().fontSize - style.fontSize) < 0.01) {
+    if (!runs->empty() && runs->back().bold == style.bold && runs->back().symbol == style.symbol
+        && runs->back().monospace == style.monospace && std::fabs(runs->back().fontSize - style.fontSize) < 0.01) {
         runs->back().text += text;
         return;
     }
-    runs->push_back(Run{text, style.fontSize, style.bold, style.monospace});
+    runs->push_back(Run{text, style.fontSize, style.bold, style.symbol, style.monospace});
 }
 
 // Whether most characters of the runs are set in a typewriter face.
@@ -78,9 +77,9 @@ bool isNumberLabel(const std::string& raw)
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
-        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+        else if (!(c == '.' || (TextUtil::isUpper(c) && (i + 1 == text.size() || text[i + 1] == '.' || TextUtil::isUpper(static_cast<unsigned char>(text[i + 1]))))))
             return false;
     }
     return digit || text.back() == '.';
@@ -89,7 +88,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -98,7 +97,7 @@ bool isNamedLabel(const std::string& raw)
     const std::string text = TextUtil::trimmed(raw);
     const size_t space = text.find(' ');
     if (space == std::string::npos)
-        return isWord(text) && std::isupper(static_cast<unsigned char>(text[0]));
+        return isWord(text) && TextUtil::isUpper(static_cast<unsigned char>(text[0]));
     if (text.find(' ', space + 1) != std::string::npos)
         return false;
     const std::string word = text.substr(0, space);
@@ -190,7 +189,7 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
                 || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
             text = " " + text;
         line.text += text;
-        appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.monospace});
+        appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.symbol, word.monospace});
         line.box.unite(word.box);
         previous = &word;
     }
@@ -229,7 +228,7 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
             continue;
         Line& title = (*lines)[best];
         std::vector<Run> runs = label.runs;
-        runs.push_back(Run{" ", label.fontSize, label.bold, !label.runs.empty() && label.runs.back().monospace});
+        runs.push_back(Run{" ", label.fontSize, label.bold, false, !label.runs.empty() && label.runs.back().monospace});
         runs.insert(runs.end(), title.runs.begin(), title.runs.end());
         title.runs = std::move(runs);
         title.text = TextUtil::trimmed(label.text) + " " + title.text;

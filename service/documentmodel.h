@@ -32,6 +32,7 @@ struct Word {
     double fontSize = 0;
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
+    bool symbol = false; // a symbol font's glyphs (dingbats, music), not letters
     bool monospace = false; // a typewriter face (Courier, DejaVu Sans Mono, cmtt)
     bool spaceAfter = false;
 };
@@ -41,6 +42,10 @@ struct PageText {
     double width = 0;  // displayed
     double height = 0;
     int rotate = 0;    // the page's /Rotate, 0, 90, 180 or 270
+    // Quarter turns clockwise of the page's text on the display (TextOrientation); while it is
+    // not 0, width, height and the word and block boxes are taken in the frame where the text
+    // reads upright.
+    int turn = 0;
     std::vector<Word> words; // in poppler's reading order
 };
 
@@ -48,6 +53,7 @@ struct Run {
     std::string text;
     double fontSize = 0;
     bool bold = false;
+    bool symbol = false;
     bool monospace = false;
 };
 

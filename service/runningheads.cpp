@@ -66,7 +66,8 @@ void RunningHeads::markRepeatedSlots(const DocumentText& document, std::vector<b
     for (const auto& entry : slotted) {
         const Block& block = blocks[entry.first];
         pagesBySlot[entry.second].insert(block.page);
-        pagesByText[entry.second][TextUtil::runningKey(block.text())].insert(block.page);
+        // The very text: chapter openers at the top of their pages differ in their numbers.
+        pagesByText[entry.second][TextUtil::trimmed(block.text())].insert(block.page);
     }
     const size_t minPages = std::max<size_t>(3, size_t(std::ceil(kMinPageShare * double(document.pages.size()))));
     std::set<Slot> runningSlots;

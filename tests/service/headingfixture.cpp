@@ -8,10 +8,15 @@ static const char* const kBody[] = {
     "that stand out of it by their size or by their weight on the page.",
 };
 
+const char* HeadingFixture::bodyLine(int index)
+{
+    return kBody[index % 3];
+}
+
 void HeadingFixture::addBody(testpdf::Page& page, double top, int lines, testpdf::Font font, double x)
 {
     for (int i = 0; i < lines; ++i)
-        page.lines.push_back({x, top + 12.0 * i, 10, font, kBody[i % 3]});
+        page.lines.push_back({x, top + 12.0 * i, 10, font, bodyLine(i)});
 }
 
 HeadingFixture::Headings HeadingFixture::headings(const testpdf::TestPdfWriter& pdf)

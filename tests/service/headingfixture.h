@@ -17,6 +17,9 @@ public:
     // "error: ..." with level -1 where the recognition fails.
     Headings headings(const testpdf::TestPdfWriter& pdf);
 
+    // One of the few lines of body text the fixtures repeat.
+    static const char* bodyLine(int index);
+
     // Lines of body text from `top` down, 12 pt apart.
     static void addBody(testpdf::Page& page, double top, int lines, testpdf::Font font = testpdf::Font::Times,
                         double x = 72);
