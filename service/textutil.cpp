@@ -81,11 +81,8 @@ std::u32string TextUtil::codePoints(const std::string& text)
 {
     std::u32string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t length = 0;
-        out += decodeAt(text, i, &length);
-        i += length;
-    }
+    for (size_t i = 0; i < text.size();)
+        out += decode(text, &i);
     return out;
 }
 
