@@ -5,6 +5,8 @@
 
 #include "aiserviceserver.h"
 
+#include <QFile>
+
 #include <string>
 
 NPdfEmbeddedService::NPdfEmbeddedService() = default;
@@ -21,7 +23,8 @@ bool NPdfEmbeddedService::start(QString* error)
     aiservice::ServerSettings settings;
     settings.listenAddress = "127.0.0.1";
     settings.port = 0;
-    settings.dataDir.clear();
+    settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
+    settings.threads = m_threads;
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {
         NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));
@@ -42,6 +45,12 @@ void NPdfEmbeddedService::stop()
         return;
     m_server->stop();
     m_server.reset();
+}
+
+void NPdfEmbeddedService::abandon()
+{
+    // The server and its threads stay as they are until the process ends.
+    (void)m_server.release();
 }
 
 QString NPdfEmbeddedService::baseUrl() const

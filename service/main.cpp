@@ -3,6 +3,7 @@
 #include "aiserviceserver.h"
 #include "recognizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,10 +35,16 @@ void usage(std::FILE* out)
                  "  --ndc-layout L       wrapped or plain (default wrapped)\n"
                  "  --threads N          serving and text extraction threads (default: one per core)\n"
                  "  --upload-ttl SECONDS unfinished uploads idle this long are removed (default %d)\n"
+                 "  --keep SECONDS       complete files and ndc documents are removed this long\n"
+                 "                       after they were stored (default %d)\n"
+                 "  --max-stored BYTES   most bytes of files and ndc documents kept; beyond it the\n"
+                 "                       oldest go first (default %lld)\n"
+                 "  --max-client-uploads N  most unfinished uploads of one client (default %d)\n"
                  "  -v, --verbose        one line per request on stderr\n"
                  "  -h, --help           this text\n",
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
-                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds);
+                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
+                 static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient);
 }
 
 bool parseNumber(const char* text, long long min, long long* out)
@@ -160,6 +167,12 @@ int main(int argc, char** argv)
             settings.threads = int(number("--threads", 0));
         } else if (arg == "--upload-ttl") {
             settings.uploadTtlSeconds = int(number("--upload-ttl", 1));
+        } else if (arg == "--keep") {
+            settings.keepSeconds = int(std::min<long long>(number("--keep", 1), 1LL << 30));
+        } else if (arg == "--max-stored") {
+            settings.maxStoredBytes = number("--max-stored", 0);
+        } else if (arg == "--max-client-uploads") {
+            settings.maxOpenUploadsPerClient = int(std::min<long long>(number("--max-client-uploads", 1), 1 << 20));
         } else if (arg == "--ndc-layout") {
             const std::string layout = value("--ndc-layout");
             if (layout == "wrapped")

@@ -45,6 +45,7 @@ enum Code {
     NoText = 42205,            // a PDF without any text to find headings in
     TooManyUploads = 42901,
     Internal = 50001,
+    InsufficientStorage = 50701, // the disk or the service's quota is full; nothing was kept
 };
 } // namespace errors
 

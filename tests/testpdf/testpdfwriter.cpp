@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <locale>
 #include <sstream>
 
 namespace testpdf {
@@ -138,6 +139,7 @@ std::string textMatrix(const Page& page, const TextLine& line)
         a = ta, b = tb, c = tc, d = td;
     }
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << a << ' ' << b << ' ' << c << ' ' << d << ' ' << e << ' ' << f << " Tm";
     return out.str();
 }
@@ -310,7 +312,9 @@ std::string TestPdfWriter::toBytes() const
                 lineTags[size_t(tag.line)] = tag.type;
         auto pageParents = QPDFObjectHandle::newArray();
 
+        // PDF numbers have a decimal point, whatever the program's global locale says.
         std::ostringstream content;
+        content.imbue(std::locale::classic());
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];
