@@ -408,7 +408,12 @@ struct Server::Private {
         std::ostringstream content;
         content << in.rdbuf();
         res.status = 200;
-        res.set_content(content.str(), "application/json");
+        // The library gzips a bare "application/json" answer for every client that accepts
+        // it; on a loopback connection that costs more time than the bytes it saves. The
+        // same type with its charset spelled out goes as it is.
+        const bool loopback = req.remote_addr.compare(0, 4, "127.") == 0 || req.remote_addr == "::1"
+            || req.remote_addr.compare(0, 11, "::ffff:127.") == 0;
+        res.set_content(content.str(), loopback ? "application/json; charset=utf-8" : "application/json");
     }
 
     void sweep()
