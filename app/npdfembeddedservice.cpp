@@ -5,6 +5,8 @@
 
 #include "aiserviceserver.h"
 
+#include <QUuid>
+
 #include <string>
 
 NPdfEmbeddedService::NPdfEmbeddedService() = default;
@@ -22,6 +24,10 @@ bool NPdfEmbeddedService::start(QString* error)
     settings.listenAddress = "127.0.0.1";
     settings.port = 0;
     settings.dataDir.clear();
+    // A token of this run only, so that no other process on the machine can use the
+    // service; the copilot channel sends it from NCOPILOT_SERVICE_TOKEN.
+    settings.token = QUuid::createUuid().toString(QUuid::Id128).toStdString()
+        + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {
         NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));
@@ -42,6 +48,11 @@ void NPdfEmbeddedService::stop()
         return;
     m_server->stop();
     m_server.reset();
+}
+
+QString NPdfEmbeddedService::token() const
+{
+    return m_server ? QString::fromStdString(m_server->settings().token) : QString();
 }
 
 QString NPdfEmbeddedService::baseUrl() const
