@@ -5,6 +5,7 @@
 
 #include "aiserviceserver.h"
 
+#include <QFile>
 #include <QUuid>
 
 #include <string>
@@ -28,6 +29,8 @@ bool NPdfEmbeddedService::start(QString* error)
     // service; the copilot channel sends it from NCOPILOT_SERVICE_TOKEN.
     settings.token = QUuid::createUuid().toString(QUuid::Id128).toStdString()
         + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
+    settings.threads = m_threads;
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {
         NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));
@@ -53,6 +56,12 @@ void NPdfEmbeddedService::stop()
 QString NPdfEmbeddedService::token() const
 {
     return m_server ? QString::fromStdString(m_server->settings().token) : QString();
+}
+
+void NPdfEmbeddedService::abandon()
+{
+    // The server and its threads stay as they are until the process ends.
+    (void)m_server.release();
 }
 
 QString NPdfEmbeddedService::baseUrl() const

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <map>
 #include <mutex>
@@ -62,6 +63,10 @@ void answerError(httplib::Response& res, const ServiceError& error)
 
 ServiceError parseBody(const httplib::Request& req, QJsonObject* body)
 {
+    // Qt's byte arrays are indexed by int: a larger body (possible with a huge --chunk-size)
+    // cannot be parsed at all.
+    if (req.body.size() > size_t(std::numeric_limits<int>::max()))
+        return ServiceError::make(413, errors::UploadTooLarge, "request body too large to parse");
     QJsonParseError parseError;
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray::fromRawData(req.body.data(), int(req.body.size())), &parseError);

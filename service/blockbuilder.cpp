@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -65,9 +64,9 @@ bool isNumberLabel(const std::string& raw)
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
-        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+        else if (!(c == '.' || (TextUtil::isUpper(c) && (i + 1 == text.size() || text[i + 1] == '.' || TextUtil::isUpper(static_cast<unsigned char>(text[i + 1]))))))
             return false;
     }
     return digit || text.back() == '.';
@@ -76,7 +75,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -85,7 +84,7 @@ bool isNamedLabel(const std::string& raw)
     const std::string text = TextUtil::trimmed(raw);
     const size_t space = text.find(' ');
     if (space == std::string::npos)
-        return isWord(text) && std::isupper(static_cast<unsigned char>(text[0]));
+        return isWord(text) && TextUtil::isUpper(static_cast<unsigned char>(text[0]));
     if (text.find(' ', space + 1) != std::string::npos)
         return false;
     const std::string word = text.substr(0, space);

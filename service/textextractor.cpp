@@ -1,6 +1,7 @@
 #include "textextractor.h"
 
 #include "actualtextscanner.h"
+#include "textutil.h"
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -95,7 +95,7 @@ namespace {
 std::string plainFontName(const std::string& fontName)
 {
     std::string name = fontName.find('+') == 6 ? fontName.substr(7) : fontName;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return TextUtil::toLower(char(c)); });
     return name;
 }
 

@@ -44,6 +44,16 @@ void addCredentials(QNetworkRequest* request)
         request->setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token);
 }
 
+// An answer is one JSON object: formatting data of a long document stays far below.
+const qint64 kDefaultMaxAnswerBytes = 16 * 1024 * 1024;
+
+qint64 maxAnswerBytes()
+{
+    bool ok = false;
+    const qint64 limit = qEnvironmentVariable("NCOPILOT_MAX_ANSWER_BYTES").toLongLong(&ok);
+    return ok && limit > 0 ? limit : kDefaultMaxAnswerBytes;
+}
+
 int transportTimeoutMs()
 {
     bool ok = false;
@@ -90,6 +100,7 @@ struct NCopilotRequestChannel::PreparedCall {
     QByteArray verb;
     QByteArray body;
     int timeoutMs = 0;
+    qint64 maxAnswerBytes = 0;
     int failureCode = 0;
     QString failureMessage;
 };
@@ -145,6 +156,7 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
     prepared.receiver = receiver;
     prepared.slotName = slot;
     prepared.timeoutMs = transportTimeoutMs();
+    prepared.maxAnswerBytes = maxAnswerBytes();
 
     auto reject = [&prepared](const QString& message) {
         prepared.failureCode = NCopilotAnswer::InvalidRequest;
@@ -214,7 +226,7 @@ void NCopilotRequestChannel::startCall(const PreparedCall& prepared)
     if (prepared.failureCode)
         call->failLater(prepared.failureCode, prepared.failureMessage);
     else
-        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs);
+        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs, prepared.maxAnswerBytes);
 }
 
 void NCopilotRequestChannel::onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result)

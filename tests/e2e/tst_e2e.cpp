@@ -19,6 +19,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -50,8 +51,10 @@ struct ProgramResult {
 // service lives in this process).
 class ProgramRun {
 public:
-    explicit ProgramRun(const QStringList& arguments)
+    explicit ProgramRun(const QStringList& arguments,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        m_process.setProcessEnvironment(environment);
         m_process.setProgram(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
         m_process.setArguments(arguments);
         m_process.start();
@@ -90,9 +93,10 @@ private:
     QString m_err;
 };
 
-ProgramResult runProgram(const QStringList& arguments)
+ProgramResult runProgram(const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
-    ProgramRun run(arguments);
+    ProgramRun run(arguments, environment);
     return run.finish();
 }
 
@@ -241,6 +245,7 @@ private slots:
     void init();
 
     void knownHeadingsBecomeBookmarks();
+    void demoManualIsTheSameInACommaDecimalLocale();
     void existingBookmarks_data();
     void existingBookmarks();
     void replaceOnItsOwnOutputDoesNotDouble();
@@ -319,9 +324,10 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     QCOMPARE(folderEntries(m_dir->path()),
         (QStringList { "events.jsonl", "known-bookmarked.pdf", "known.pdf", "run.log" }));
 
-    // One summary line: bookmarks by level, where the file is, how long it took.
-    const QString summary = result.out.trimmed();
-    QVERIFY2(!summary.contains(QLatin1Char('\n')), qPrintable(summary));
+    // Nothing on stdout, which is for data only; one summary line on stderr after
+    // the progress: bookmarks by level, where the file is, how long it took.
+    QCOMPARE(result.out, QString());
+    const QString summary = result.err.trimmed().split(QLatin1Char('\n')).last();
     QVERIFY2(summary.startsWith(input + QStringLiteral(": 7 bookmarks added (level 1: 4, level 2: 3), written to ")
                  + QFileInfo(output).absoluteFilePath() + QStringLiteral(" in ")),
         qPrintable(summary));
@@ -356,6 +362,42 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     const QRegularExpressionMatch data = QRegularExpression(QStringLiteral("data in (\\S+)")).match(logText);
     QVERIFY2(data.hasMatch(), qPrintable(logText));
     QVERIFY2(!QFileInfo::exists(data.captured(1)), qPrintable(data.captured(1)));
+}
+
+void TestEndToEnd::demoManualIsTheSameInACommaDecimalLocale()
+{
+    const bool ci = qEnvironmentVariableIsSet("CI");
+    const QString manual = QStringLiteral("/usr/share/doc/groff-base/pdf/pdfmark.pdf.gz");
+    if (!QFile::exists(manual)) {
+        if (ci)
+            QFAIL("groff's pdfmark manual is missing (package groff-base)");
+        QSKIP("groff's pdfmark manual is not installed (package groff-base)");
+    }
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        if (ci)
+            QFAIL("the de_DE.UTF-8 locale is missing (localedef -i de_DE -f UTF-8 de_DE.UTF-8)");
+        QSKIP("the de_DE.UTF-8 locale is not installed");
+    }
+    std::setlocale(LC_NUMERIC, "C");
+
+    QProcess gunzip;
+    gunzip.setStandardOutputFile(path(QStringLiteral("pdfmark.pdf")));
+    gunzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), manual });
+    QVERIFY(gunzip.waitForFinished(kRunTimeoutMs) && gunzip.exitCode() == 0);
+
+    QMap<QString, QStringList> titles;
+    for (const QString& locale : { QStringLiteral("C"), QStringLiteral("de_DE.UTF-8") }) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), locale);
+        const QString output = path(QStringLiteral("pdfmark-%1.pdf").arg(locale));
+        const ProgramResult result = runProgram(
+            { path(QStringLiteral("pdfmark.pdf")), QStringLiteral("-o"), output, QStringLiteral("--replace") },
+            environment);
+        QVERIFY2(result.status == 0, qPrintable(locale + QLatin1Char(' ') + result.err));
+        titles[locale] = titlesOf(outlineOf(output));
+    }
+    QVERIFY(titles.value(QStringLiteral("C")).size() > 20);
+    QCOMPARE(titles.value(QStringLiteral("de_DE.UTF-8")), titles.value(QStringLiteral("C")));
 }
 
 void TestEndToEnd::existingBookmarks_data()
@@ -590,7 +632,9 @@ void TestEndToEnd::twoFilesWithTwoJobs()
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("a-bookmarked.pdf")))), expectedTitles(first));
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("b-bookmarked.pdf")))), expectedTitles(second));
 
-    const QStringList lines = result.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(result.out, QString());
+    const QStringList lines = result.err.trimmed().split(QLatin1Char('\n')).filter(
+        QRegularExpression(QStringLiteral("bookmarks added|files bookmarked")));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(a)))).size(), 1);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(b)))).size(), 1);
@@ -771,7 +815,8 @@ void TestEndToEnd::helpShowsEveryCommandAndOption()
 {
     const ProgramResult result = runProgram({ QStringLiteral("--help") });
     QCOMPARE(result.status, 0);
-    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf]", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
+    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf|-]", "--version", "--password PW", "--timeout SECONDS",
+             "--threads N", "--dry-run", "--max-level N", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
              "outline FILE.pdf", "-o, --output FILE", "--service URL", "--replace", "-j, --jobs N", "-q, --quiet",
              "--log FILE", "-v, --verbose", "--events FILE", "--json", "-h, --help", "Examples:",
              "pdf-ai-bookmark manual.pdf", "Exit status" })

@@ -66,7 +66,7 @@ testpdf::TestPdfWriter TestAiServiceRecognition::mixedPages()
             page.cropBox = {40, 60, width - 20, height - 30};
         }
         const int n = pdf.pageCount();
-        page.lines.push_back({72, 80, 20, testpdf::Font::HelveticaBold, std::to_string(n) + " Chapter " + std::to_string(n)});
+        page.lines.push_back({72, 80, 20.5, testpdf::Font::HelveticaBold, std::to_string(n) + " Chapter " + std::to_string(n)});
         page.lines.push_back({72, 120, 10, testpdf::Font::Times, "The body text of this page starts here and"});
         page.lines.push_back({72, 132, 10, testpdf::Font::Times, "goes on for a second line of the same paragraph."});
     };
@@ -151,6 +151,17 @@ void TestAiServiceRecognition::ndcDocumentMatchesThePdf()
         QVERIFY(bodyBox.value(QStringLiteral("y2")).toInt() > 132 * 20 - 10);
     }
 
+    // Fractional sizes come through as numbers whatever the locale's decimal separator.
+    const QJsonObject tree = (plain ? result.ndc : result.ndc.value(QStringLiteral("doc")).toObject())
+                                 .value(QStringLiteral("tree"))
+                                 .toObject();
+    const QJsonObject firstBlock = tree.value(QStringLiteral("blocks")).toArray().at(0).toObject();
+    const QJsonArray runs = (plain ? firstBlock.value(QStringLiteral("para")).toObject() : firstBlock)
+                                .value(QStringLiteral("runs"))
+                                .toArray();
+    QVERIFY(!runs.isEmpty());
+    QCOMPARE(runs.at(0).toObject().value(QStringLiteral("font_size")).toDouble(), 20.5);
+
     QCOMPARE(result.formatting.size(), 1);
     const QJsonObject entry = result.formatting.at(0).toObject();
     QCOMPARE(entry.value(QStringLiteral("tag_code")).toString(), QStringLiteral("catalog_h1"));
@@ -174,7 +185,7 @@ void TestAiServiceRecognition::catalogOfTheRecognisedDocument()
     testpdf::Page& page = pdf.addPage();
     page.lines.push_back({72, 80, 20, testpdf::Font::HelveticaBold, "1 Overview"});
     page.lines.push_back({72, 110, 10, testpdf::Font::Times, "Some words of body text that make up the body."});
-    page.lines.push_back({72, 140, 14, testpdf::Font::HelveticaBold, "1.1 Scope"});
+    page.lines.push_back({72, 140, 14.5, testpdf::Font::HelveticaBold, "1.1 Scope"});
     page.lines.push_back({72, 170, 10, testpdf::Font::Times, "More words of body text that make up the body."});
     page.lines.push_back({72, 200, 20, testpdf::Font::HelveticaBold, "2 Details"});
     page.lines.push_back({72, 230, 10, testpdf::Font::Times, "Even more words of body text for the body size."});

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <locale>
 #include <sstream>
 
 namespace testpdf {
@@ -130,6 +131,7 @@ std::string textMatrix(const Page& page, const TextLine& line)
         break;
     }
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << a << ' ' << b << ' ' << c << ' ' << d << ' ' << e << ' ' << f << " Tm";
     return out.str();
 }
@@ -300,7 +302,9 @@ std::string TestPdfWriter::toBytes() const
                 lineTags[size_t(tag.line)] = tag.type;
         auto pageParents = QPDFObjectHandle::newArray();
 
+        // PDF numbers have a decimal point, whatever the program's global locale says.
         std::ostringstream content;
+        content.imbue(std::locale::classic());
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];
