@@ -1,5 +1,6 @@
 #include "aiserviceserver.h"
 
+#include "accesspolicy.h"
 #include "contentdigest.h"
 #include "recognizer.h"
 #include "uploadstore.h"
@@ -8,6 +9,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +135,21 @@ ServiceError unknownFile(const std::string& fileId)
                                     "and use its upload_file_id");
 }
 
+// The address a socket is bound to, as text ("127.0.0.1", "::").
+std::string socketAddress(int socket)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 } // namespace
 
 struct Server::Private {
@@ -148,6 +167,8 @@ struct Server::Private {
     bool ownsDataDir = false;
     std::string dataDir;
     int port = 0;
+    std::string boundAddress;
+    AccessPolicy access;
 
     struct Recognition {
         ServiceError error;
@@ -168,15 +189,29 @@ struct Server::Private {
     std::string publicBase(const httplib::Request& req) const
     {
         // Answer with the address the client used, so the ndc link works from where it
-        // came; a Host header with anything but host-name characters is not echoed.
+        // came; only a Host that names this service gets this far.
         const std::string host = req.get_header_value("Host");
-        const bool clean = !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '['
-                || c == ']';
-        });
-        if (clean)
+        if (access.isOwnHost(host))
             return "http://" + host;
         return baseUrl();
+    }
+
+    bool refused(const httplib::Request& req, httplib::Response& res) const
+    {
+        AccessPolicy::Request request;
+        request.method = req.method;
+        request.path = req.path;
+        request.host = req.get_header_value("Host");
+        request.origin = req.get_header_value("Origin");
+        request.contentType = req.get_header_value("Content-Type");
+        request.authorization = req.get_header_value("Authorization");
+        const ServiceError error = access.check(request);
+        if (!error)
+            return false;
+        if (error.status == 401)
+            res.set_header("WWW-Authenticate", "Bearer");
+        answerError(res, error);
+        return true;
     }
 
     std::string baseUrl() const
@@ -408,7 +443,12 @@ struct Server::Private {
         std::ostringstream content;
         content << in.rdbuf();
         res.status = 200;
-        res.set_content(content.str(), "application/json");
+        // The library gzips a bare "application/json" answer for every client that accepts
+        // it; on a loopback connection that costs more time than the bytes it saves. The
+        // same type with its charset spelled out goes as it is.
+        const bool loopback = req.remote_addr.compare(0, 4, "127.") == 0 || req.remote_addr == "::1"
+            || req.remote_addr.compare(0, 11, "::ffff:127.") == 0;
+        res.set_content(content.str(), loopback ? "application/json; charset=utf-8" : "application/json");
     }
 
     void sweep()
@@ -486,6 +526,11 @@ bool Server::start(std::string* error)
     ServerSettings& s = d->settings;
     if (s.chunkSize < 1 || s.maxUploadSize < 0 || s.threads < 0) {
         *error = "chunk size must be at least 1 byte, the upload limit and thread count not negative";
+        return false;
+    }
+    if (s.token.empty() && !AccessPolicy::isLoopback(s.listenAddress)) {
+        *error = "listening on " + s.listenAddress
+            + " lets other machines in: give the service a token (--token-file) or listen on 127.0.0.1";
         return false;
     }
     d->dataDir = s.dataDir;
@@ -584,8 +629,15 @@ bool Server::start(std::string* error)
         return false;
     }
     const int listeningSocket = *listening;
-    if (listeningSocket >= 0)
+    if (listeningSocket >= 0) {
         ::listen(listeningSocket, SOMAXCONN);
+        d->boundAddress = socketAddress(listeningSocket);
+    }
+    d->access = AccessPolicy(s.token, s.allowedHosts, d->port);
+    http.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) {
+        return p->refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                    : httplib::Server::HandlerResponse::Unhandled;
+    });
     d->stopping = false;
     d->serving = std::thread([p] {
         try {
@@ -631,6 +683,11 @@ int Server::port() const
 std::string Server::baseUrl() const
 {
     return d->baseUrl();
+}
+
+std::string Server::boundAddress() const
+{
+    return d->boundAddress;
 }
 
 const ServerSettings& Server::settings() const

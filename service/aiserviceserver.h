@@ -52,7 +52,8 @@ public:
     void stop();
 
     int port() const;
-    std::string baseUrl() const;
+    std::string baseUrl() const;      // where a client on this machine reaches the service
+    std::string boundAddress() const; // the address the socket is bound to ("0.0.0.0", "127.0.0.1")
     const ServerSettings& settings() const;
     std::string dataDir() const;
     UploadStore& uploads();

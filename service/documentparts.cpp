@@ -20,6 +20,16 @@ bool differs(double a, double b)
     return a > 0 && b > 0 && std::fabs(a - b) > kChange * std::max(a, b);
 }
 
+// Pages of one size as displayed (A4 and letter differ; a landscape page differs from a
+// portrait one), whichever way their text turns.
+bool sameSheet(const PageText& a, const PageText& b)
+{
+    const bool aTurned = a.turn % 2 == 1, bTurned = b.turn % 2 == 1;
+    const double aw = aTurned ? a.height : a.width, ah = aTurned ? a.width : a.height;
+    const double bw = bTurned ? b.height : b.width, bh = bTurned ? b.width : b.height;
+    return std::fabs(aw - bw) <= 0.02 * std::max(aw, bw) && std::fabs(ah - bh) <= 0.02 * std::max(ah, bh);
+}
+
 // The body size of each page (0 for a page with too little text to tell).
 std::vector<double> pageBodySizes(const DocumentText& document)
 {
@@ -54,19 +64,24 @@ std::vector<DocumentParts::Range> DocumentParts::split(const DocumentText& docum
     std::vector<Range> parts;
     int start = 0;
     double body = 0; // the current part's body size, as its first pages of text set it
+    int lastText = -1; // the last page of text before p
     for (int p = 0; p < pageCount; ++p) {
         if (sizes[size_t(p)] <= 0)
             continue;
+        const int before = lastText;
+        lastText = p;
         if (body <= 0) {
             body = sizes[size_t(p)];
             continue;
         }
-        if (!differs(sizes[size_t(p)], body))
+        if (!differs(sizes[size_t(p)], body) || sameSheet(document.pages[size_t(p)], document.pages[size_t(before)]))
             continue;
-        // Three pages of text on from p share the new size.
+        // Three pages of text on from p share the new body size and the new page size.
         const double next = sizes[size_t(p)];
         int lasting = 0, q = p;
         for (; q < pageCount && lasting < kPagesThatLast; ++q) {
+            if (!sameSheet(document.pages[size_t(q)], document.pages[size_t(p)]))
+                break;
             if (sizes[size_t(q)] <= 0)
                 continue;
             if (differs(sizes[size_t(q)], next))
@@ -75,10 +90,11 @@ std::vector<DocumentParts::Range> DocumentParts::split(const DocumentText& docum
         }
         if (lasting < kPagesThatLast)
             continue;
-        // The part opens at the first page after the last page of the old body, which may be a
-        // title page with too little text to tell.
+        // The part opens with the page size: a title page of the new size before p has too
+        // little text to tell its body.
         int open = p;
-        while (open > start + 1 && sizes[size_t(open - 1)] <= 0)
+        while (open > start + 1 && sizes[size_t(open - 1)] <= 0
+               && sameSheet(document.pages[size_t(open - 1)], document.pages[size_t(p)]))
             --open;
         bool titled = false;
         for (int t = open; t <= p; ++t)

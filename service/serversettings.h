@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace aiservice {
 
@@ -24,6 +25,8 @@ struct ServerSettings {
     int maxOpenUploadsPerClient = 32;
     int keepSeconds = 60 * 60; // complete files and ndc documents are removed this long after they were stored
     int64_t maxStoredBytes = int64_t(8) << 30; // beyond this the oldest files and documents go first
+    std::string token; // non-empty: every request but an ndc download needs "Authorization: Bearer TOKEN"
+    std::vector<std::string> allowedHosts; // host names besides localhost that requests may give in Host
 };
 
 } // namespace aiservice

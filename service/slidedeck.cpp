@@ -13,6 +13,7 @@ namespace {
 const double kLandscape = 1.2;           // width over height
 const size_t kMostCharactersOnASlide = 900; // the median page of a deck holds fewer
 const double kTitleBand = 0.3;           // share of the page height from the top
+const double kLargeType = 0.03;          // body size over page height
 
 std::vector<std::vector<size_t>> blocksOfPages(const DocumentText& document)
 {
@@ -45,7 +46,13 @@ bool SlideDeck::isDeck(const DocumentText& document)
             characters[size_t(block.page)] += TextUtil::codePointCount(block.text());
     std::nth_element(characters.begin(), characters.begin() + long(characters.size() / 2), characters.end());
     const size_t median = characters[characters.size() / 2];
-    return landscape * 10 >= document.pages.size() * 8 && median > 0 && median <= kMostCharactersOnASlide;
+    // Slides are read from afar: their body is large for the page (beamer sets 11 pt on a page
+    // 273 pt high), where a manual for the screen in landscape sets 10 pt on 450.
+    double height = 0;
+    for (const PageText& page : document.pages)
+        height = std::max(height, page.height);
+    const bool largeType = height > 0 && HeadingDetector::bodyFontSize(document.blocks) >= kLargeType * height;
+    return landscape * 10 >= document.pages.size() * 8 && median > 0 && median <= kMostCharactersOnASlide && largeType;
 }
 
 void SlideDeck::applyFrameTitles(const DocumentText& document, std::vector<int>* levels)

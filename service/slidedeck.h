@@ -6,7 +6,8 @@
 
 namespace aiservice {
 
-// A slide deck (beamer, Impress): landscape pages with little text each. Its headings are the
+// A slide deck (beamer, Impress): landscape pages with little text each, in type that is
+// large for the page. Its headings are the
 // frames' titles, one a frame: the largest text near the top of each page (on a page without
 // text near the top, such as the deck's title page, its largest text where that stands out
 // of the deck's body). Pages that repeat the title before them build up one frame and give

@@ -527,17 +527,17 @@ void TestHeadingDetector::slideFrameTitlesAreHeadings()
 
 void TestHeadingDetector::mergedDocumentPartsKeepTheirOwnStyles()
 {
-    // Two manuals bound into one PDF: the first set in 10 pt with 16 pt chapters, the second
-    // in 12 pt with 20 pt chapters and short list lines in its body size, which the first
-    // manual's body would make look like headings.
+    // Two manuals bound into one PDF: the first on letter pages in 10 pt with 16 pt chapters,
+    // the second on A4 in 12 pt with 20 pt chapters and short list lines in its body size,
+    // which the first manual's body would make look like headings.
     testpdf::TestPdfWriter pdf;
     Headings expected;
-    auto manual = [&](const std::string& name, double body, double chapter) {
-        testpdf::Page& title = pdf.addPage();
+    auto manual = [&](const std::string& name, double body, double chapter, double width, double height) {
+        testpdf::Page& title = pdf.addPage(width, height);
         title.lines.push_back({72, 300, 28, Font::HelveticaBold, name});
         expected.append({QString::fromStdString(name), 1});
         for (int p = 1; p < 9; ++p) {
-            testpdf::Page& page = pdf.addPage();
+            testpdf::Page& page = pdf.addPage(width, height);
             double y = 90;
             if (p % 3 == 1) {
                 const std::string heading = name + " Chapter " + std::to_string(p / 3 + 1);
@@ -556,8 +556,8 @@ void TestHeadingDetector::mergedDocumentPartsKeepTheirOwnStyles()
                 page.lines.push_back({72, y, body, Font::Times, HeadingFixture::bodyLine(k)});
         }
     };
-    manual("Manual One", 10, 16);
-    manual("Manual Two", 12, 20);
+    manual("Manual One", 10, 16, 612, 792);
+    manual("Manual Two", 12, 20, 595, 842);
     QCOMPARE(headings(pdf), expected);
 }
 
