@@ -3,6 +3,7 @@
 #include "pagelayout.h"
 #include "textutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -92,6 +93,12 @@ bool BoldTextFilter::isCodeLine(const std::vector<Block>& blocks, size_t index)
 bool BoldTextFilter::isTableCell(const std::vector<Block>& blocks, size_t index)
 {
     const Block& block = blocks[index];
+    // "第 1 节" or "4.1" set apart from its title is a heading's label, not a cell.
+    auto label = [](const Block& b) {
+        const std::string text = TextUtil::trimmed(b.text());
+        return TextUtil::codePointCount(text) <= 12
+            && std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
     size_t others = 0, cellsLikeIt = 0;
     const auto span = pageSpan(blocks, index);
     for (size_t i = span.first; i < span.second; ++i) {
@@ -101,9 +108,9 @@ bool BoldTextFilter::isTableCell(const std::vector<Block>& blocks, size_t index)
         if (other.box.x1 > block.box.x0 && other.box.x0 < block.box.x1)
             continue; // overlapping, not beside it
         ++others;
-        cellsLikeIt += sameStyle(block, other) ? 1 : 0;
+        cellsLikeIt += sameStyle(block, other) && !label(other) ? 1 : 0;
     }
-    return others >= 2 || cellsLikeIt >= 1;
+    return others >= 2 || (cellsLikeIt == 1 && others == 1 && !label(block));
 }
 
 bool BoldTextFilter::isOptionTag(const Block& block)
