@@ -242,6 +242,7 @@ bool NPdfMainJob::startService(QString* error)
             return false;
         url = m_service->baseUrl();
         m_chunkSize = m_service->chunkSize();
+        qputenv("NCOPILOT_SERVICE_TOKEN", m_service->token().toUtf8());
         hostLog(QStringLiteral("embedded ai service at %1, data in %2").arg(url, m_service->dataDir()));
     }
     // The copilot library reads these for every call; the module never sees them.

@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -30,13 +29,14 @@ bool sameSize(double a, double b)
     return std::fabs(a - b) <= 0.05 * std::max(a, b) + 1e-6;
 }
 
-void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold)
+void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold, bool symbol)
 {
-    if (!runs->empty() && runs->back().bold == bold && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
+    if (!runs->empty() && runs->back().bold == bold && runs->back().symbol == symbol
+        && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
         runs->back().text += text;
         return;
     }
-    runs->push_back(Run{text, fontSize, bold});
+    runs->push_back(Run{text, fontSize, bold, symbol});
 }
 
 // The style that most characters are set in.
@@ -65,9 +65,9 @@ bool isNumberLabel(const std::string& raw)
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
-        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+        else if (!(c == '.' || (TextUtil::isUpper(c) && (i + 1 == text.size() || text[i + 1] == '.' || TextUtil::isUpper(static_cast<unsigned char>(text[i + 1]))))))
             return false;
     }
     return digit || text.back() == '.';
@@ -76,7 +76,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -85,7 +85,7 @@ bool isNamedLabel(const std::string& raw)
     const std::string text = TextUtil::trimmed(raw);
     const size_t space = text.find(' ');
     if (space == std::string::npos)
-        return isWord(text) && std::isupper(static_cast<unsigned char>(text[0]));
+        return isWord(text) && TextUtil::isUpper(static_cast<unsigned char>(text[0]));
     if (text.find(' ', space + 1) != std::string::npos)
         return false;
     const std::string word = text.substr(0, space);
@@ -177,7 +177,7 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
                 || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
             text = " " + text;
         line.text += text;
-        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold);
+        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold, word.symbol);
         line.box.unite(word.box);
         previous = &word;
     }
@@ -286,7 +286,7 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
                 if (first && TextUtil::needsSpaceBetween(joined, text))
                     text = " " + text;
                 first = false;
-                appendToRuns(&block.runs, text, run.fontSize, run.bold);
+                appendToRuns(&block.runs, text, run.fontSize, run.bold, run.symbol);
             }
             block.box.unite(line.box);
             ++block.lineCount;

@@ -1,11 +1,12 @@
 #include "headingdetector.h"
 
+#include "documentparts.h"
 #include "headingnumbering.h"
+#include "slidedeck.h"
 #include "tableofcontents.h"
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -26,12 +27,12 @@ bool isPageNumber(const std::string& raw)
     std::string text = TextUtil::trimmed(raw);
     std::string lower;
     for (unsigned char c : text)
-        lower += char(std::tolower(c));
+        lower += TextUtil::toLower(char(c));
     if (lower.compare(0, 5, "page ") == 0)
         lower = lower.substr(5);
     bool digit = false;
     for (unsigned char c : lower) {
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
         else if (!(c == ' ' || c == '-' || c == '/' || c == '.' || c == '|'))
             return std::all_of(lower.begin(), lower.end(), [](unsigned char r) { return std::strchr("ivxlc", r); })
@@ -139,17 +140,17 @@ void HeadingDetector::markPageNumberedLines(const DocumentText& document, std::v
         const long place = top ? std::lround(block.box.y0 / height * 50) : -1 - std::lround(block.box.y1 / height * 50);
         const std::string text = block.text();
         for (size_t i = 0; i < text.size();) {
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (!TextUtil::isDigit(static_cast<unsigned char>(text[i]))) {
                 ++i;
                 continue;
             }
             size_t end = i;
-            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            while (end < text.size() && TextUtil::isDigit(static_cast<unsigned char>(text[end])))
                 ++end;
             // Not a part of "1.2": one section a page at the top would run with the pages too.
             const bool dotted = (i > 0 && text[i - 1] == '.') || (end < text.size() && text[end] == '.'
                                                                   && end + 1 < text.size()
-                                                                  && std::isdigit(static_cast<unsigned char>(text[end + 1])));
+                                                                  && TextUtil::isDigit(static_cast<unsigned char>(text[end + 1])));
             if (end - i <= 5 && !dotted)
                 out.emplace_back(place, std::stol(text.substr(i, end - i)) - block.page);
             i = end;
@@ -474,7 +475,7 @@ void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::ve
             const Block& block = blocks[end];
             const std::string text = TextUtil::trimmed(block.text());
             // Not left out when taken for running text: a lone "C" or "I" reads as a roman page number.
-            if (block.lineCount != 1 || text.size() != 1 || !std::isupper(static_cast<unsigned char>(text[0]))
+            if (block.lineCount != 1 || text.size() != 1 || !TextUtil::isUpper(static_cast<unsigned char>(text[0]))
                 || !block.bold || text[0] <= last)
                 continue;
             letters.push_back(end);
@@ -511,6 +512,14 @@ void HeadingDetector::enforceNesting(std::vector<int>* levels)
 
 std::vector<int> HeadingDetector::detect(const DocumentText& document, const TaggedLevels& tagged) const
 {
+    const std::vector<DocumentParts::Range> parts = DocumentParts::split(document);
+    if (parts.size() > 1)
+        return DocumentParts::detectEach(document, tagged, parts, &HeadingDetector::detectPart);
+    return detectPart(document, tagged);
+}
+
+std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const TaggedLevels& tagged)
+{
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
@@ -524,6 +533,8 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);
     applyIndexGroups(blocks, &levels);
+    if (SlideDeck::isDeck(document))
+        SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
     return levels;

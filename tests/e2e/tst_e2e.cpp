@@ -20,6 +20,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -184,6 +185,7 @@ private slots:
     void init();
 
     void knownHeadingsBecomeBookmarks();
+    void demoManualIsTheSameInACommaDecimalLocale();
     void existingBookmarks_data();
     void existingBookmarks();
     void replaceOnItsOwnOutputDoesNotDouble();
@@ -300,6 +302,42 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     const QRegularExpressionMatch data = QRegularExpression(QStringLiteral("data in (\\S+)")).match(logText);
     QVERIFY2(data.hasMatch(), qPrintable(logText));
     QVERIFY2(!QFileInfo::exists(data.captured(1)), qPrintable(data.captured(1)));
+}
+
+void TestEndToEnd::demoManualIsTheSameInACommaDecimalLocale()
+{
+    const bool ci = qEnvironmentVariableIsSet("CI");
+    const QString manual = QStringLiteral("/usr/share/doc/groff-base/pdf/pdfmark.pdf.gz");
+    if (!QFile::exists(manual)) {
+        if (ci)
+            QFAIL("groff's pdfmark manual is missing (package groff-base)");
+        QSKIP("groff's pdfmark manual is not installed (package groff-base)");
+    }
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        if (ci)
+            QFAIL("the de_DE.UTF-8 locale is missing (localedef -i de_DE -f UTF-8 de_DE.UTF-8)");
+        QSKIP("the de_DE.UTF-8 locale is not installed");
+    }
+    std::setlocale(LC_NUMERIC, "C");
+
+    QProcess gunzip;
+    gunzip.setStandardOutputFile(path(QStringLiteral("pdfmark.pdf")));
+    gunzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), manual });
+    QVERIFY(gunzip.waitForFinished(kRunTimeoutMs) && gunzip.exitCode() == 0);
+
+    QMap<QString, QStringList> titles;
+    for (const QString& locale : { QStringLiteral("C"), QStringLiteral("de_DE.UTF-8") }) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), locale);
+        const QString output = path(QStringLiteral("pdfmark-%1.pdf").arg(locale));
+        const ProgramResult result = runProgram(
+            { path(QStringLiteral("pdfmark.pdf")), QStringLiteral("-o"), output, QStringLiteral("--replace") },
+            environment);
+        QVERIFY2(result.status == 0, qPrintable(locale + QLatin1Char(' ') + result.err));
+        titles[locale] = titlesOf(outlineOf(output));
+    }
+    QVERIFY(titles.value(QStringLiteral("C")).size() > 20);
+    QCOMPARE(titles.value(QStringLiteral("de_DE.UTF-8")), titles.value(QStringLiteral("C")));
 }
 
 void TestEndToEnd::existingBookmarks_data()
