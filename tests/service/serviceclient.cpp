@@ -4,12 +4,25 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QUuid>
 
 ServiceClient::ServiceClient(const QString& host, int port)
     : m_client(new httplib::Client(host.toStdString(), port))
 {
     m_client->set_connection_timeout(10);
     m_client->set_read_timeout(120);
+    // One client of the service, as the copilot channel is one per process.
+    setCredentials(QUuid::createUuid().toString(QUuid::WithoutBraces), QString());
+}
+
+void ServiceClient::setCredentials(const QString& clientId, const QString& token)
+{
+    httplib::Headers headers;
+    if (!clientId.isEmpty())
+        headers.emplace("X-Client-Id", clientId.toStdString());
+    if (!token.isEmpty())
+        headers.emplace("Authorization", "Bearer " + token.toStdString());
+    m_client->set_default_headers(headers);
 }
 
 ServiceClient::~ServiceClient() = default;

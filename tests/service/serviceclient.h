@@ -33,6 +33,10 @@ public:
     ServiceClient(const QString& host, int port);
     ~ServiceClient();
 
+    // Sent with every request from now on; empty values are left out. A new client has a
+    // client id of its own and no token.
+    void setCredentials(const QString& clientId, const QString& token);
+
     Reply post(const QString& path, const QJsonObject& body);
     Reply postRaw(const QString& path, const QByteArray& body);
     // acceptEncoding, when not empty, goes out as the Accept-Encoding header.

@@ -83,6 +83,7 @@ TestAiServiceRecognition::Recognised TestAiServiceRecognition::recognise(aiservi
 {
     Recognised out;
     ServiceClient client(QStringLiteral("127.0.0.1"), server.port());
+    client.setCredentials(QStringLiteral("recognition-test-client"), QString()); // one client throughout
     const ServiceClient::UploadOutcome upload =
         client.upload(QStringLiteral("mixed.pdf"), QByteArray::fromStdString(pdf.toBytes()));
     if (upload.fileId.isEmpty())
