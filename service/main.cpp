@@ -3,6 +3,7 @@
 #include "aiserviceserver.h"
 #include "recognizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,10 +35,21 @@ void usage(std::FILE* out)
                  "  --ndc-layout L       wrapped or plain (default wrapped)\n"
                  "  --threads N          serving and text extraction threads (default: one per core)\n"
                  "  --upload-ttl SECONDS unfinished uploads idle this long are removed (default %d)\n"
+                 "  --keep SECONDS       complete files and ndc documents are removed this long\n"
+                 "                       after they were stored (default %d)\n"
+                 "  --max-stored BYTES   most bytes of files and ndc documents kept; beyond it the\n"
+                 "                       oldest go first (default %lld)\n"
+                 "  --max-client-uploads N  most unfinished uploads of one client (default %d)\n"
+                 "  --token-file FILE    every request but an ndc download must carry the token in\n"
+                 "                       this file as \"Authorization: Bearer TOKEN\"; needed to\n"
+                 "                       listen on anything but the loopback address\n"
+                 "  --allow-host NAME    a host name requests may give in Host besides localhost\n"
+                 "                       and IP addresses (repeatable)\n"
                  "  -v, --verbose        one line per request on stderr\n"
                  "  -h, --help           this text\n",
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
-                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds);
+                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
+                 static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient);
 }
 
 bool parseNumber(const char* text, long long min, long long* out)
@@ -48,6 +60,21 @@ bool parseNumber(const char* text, long long min, long long* out)
         return false;
     *out = value;
     return true;
+}
+
+// The first line of the file, without surrounding white space; at least 16 characters and
+// nothing a header could not carry.
+bool readToken(const char* path, std::string* token)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return false;
+    const size_t first = line.find_first_not_of(" \t\r");
+    const size_t last = line.find_last_not_of(" \t\r");
+    *token = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    return token->size() >= 16
+        && std::all_of(token->begin(), token->end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 bool writeFile(const std::string& path, const std::string& text)
@@ -160,6 +187,23 @@ int main(int argc, char** argv)
             settings.threads = int(number("--threads", 0));
         } else if (arg == "--upload-ttl") {
             settings.uploadTtlSeconds = int(number("--upload-ttl", 1));
+        } else if (arg == "--token-file") {
+            const char* path = value("--token-file");
+            if (!readToken(path, &settings.token)) {
+                std::fprintf(stderr,
+                             "ai-service: --token-file %s must hold a token of at least 16 printable characters "
+                             "without spaces on its first line\n",
+                             path);
+                return 2;
+            }
+        } else if (arg == "--allow-host") {
+            settings.allowedHosts.push_back(value("--allow-host"));
+        } else if (arg == "--keep") {
+            settings.keepSeconds = int(std::min<long long>(number("--keep", 1), 1LL << 30));
+        } else if (arg == "--max-stored") {
+            settings.maxStoredBytes = number("--max-stored", 0);
+        } else if (arg == "--max-client-uploads") {
+            settings.maxOpenUploadsPerClient = int(std::min<long long>(number("--max-client-uploads", 1), 1 << 20));
         } else if (arg == "--ndc-layout") {
             const std::string layout = value("--ndc-layout");
             if (layout == "wrapped")
@@ -198,8 +242,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ai-service: %s\n", error.c_str());
         return 1;
     }
-    std::printf("ai-service listening on %s (port %d, data in %s)\n", server.baseUrl().c_str(), server.port(),
-                server.dataDir().c_str());
+    const std::string bound = server.boundAddress();
+    const std::string shown = bound.find(':') != std::string::npos ? "[" + bound + "]" : bound;
+    std::printf("ai-service listening on http://%s:%d (port %d, data in %s%s)\n", shown.c_str(), server.port(),
+                server.port(), server.dataDir().c_str(), settings.token.empty() ? "" : ", token required");
     std::fflush(stdout);
 
     int received = 0;

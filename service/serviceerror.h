@@ -29,6 +29,9 @@ enum Code {
     BadBase64 = 40005,
     ChunkTooLarge = 40006,     // a part longer than the chunk size or past the announced size
     BadFormatType = 40007,
+    Unauthorized = 40101,      // the service's bearer token is missing or wrong
+    ForeignHost = 40301,       // Host names another site (DNS rebinding)
+    CrossSiteRequest = 40302,  // an Origin of another site
     NotFound = 40400,          // no such API path
     UnknownUpload = 40401,
     UnknownFile = 40402,
@@ -38,6 +41,7 @@ enum Code {
     PartConflict = 40902,      // a repeated part number with other bytes
     UploadTooLarge = 41301,
     NotPdf = 41501,
+    NotJson = 41502,           // a request body sent as anything but application/json
     SizeMismatch = 42201,
     DigestMismatch = 42202,
     EncryptedPdf = 42203,
@@ -45,6 +49,7 @@ enum Code {
     NoText = 42205,            // a PDF without any text to find headings in
     TooManyUploads = 42901,
     Internal = 50001,
+    InsufficientStorage = 50701, // the disk or the service's quota is full; nothing was kept
 };
 } // namespace errors
 

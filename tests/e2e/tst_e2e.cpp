@@ -1,6 +1,7 @@
 #include "npdfdocument.h"
 #include "npdfoutlinereader.h"
 #include "npdfpagegeometry.h"
+#include "programrun.h"
 #include "scriptedservice.h"
 #include "testpdfwriter.h"
 
@@ -28,9 +29,7 @@
 namespace {
 const char kUploadsPath[] = "/office/v5/ai/ext/file/uploads";
 const char kFormatPath[] = "/office/v5/ai/generator/document/format";
-// A whole run on the small test files takes well under a second; the bound is for
-// slow machines under load.
-const int kRunTimeoutMs = 120000;
+const int kRunTimeoutMs = ProgramRun::kTimeoutMs;
 
 struct KnownHeading {
     QString title;
@@ -40,65 +39,6 @@ struct KnownHeading {
     double baseline; // displayed, points from its top
     double size;
 };
-
-struct ProgramResult {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the program while the test's own event loop keeps serving (a scripted
-// service lives in this process).
-class ProgramRun {
-public:
-    explicit ProgramRun(const QStringList& arguments,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProgram(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
-        m_process.setArguments(arguments);
-        m_process.start();
-    }
-    ~ProgramRun()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    qint64 pid() const { return m_process.processId(); }
-    QString stderrSoFar()
-    {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    ProgramResult finish()
-    {
-        ProgramResult result;
-        if (m_process.state() != QProcess::NotRunning) {
-            QSignalSpy finished(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-            if (!finished.wait(kRunTimeoutMs)) {
-                result.err = QStringLiteral("did not finish");
-                return result;
-            }
-        }
-        result.status = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        result.out = QString::fromUtf8(m_process.readAllStandardOutput());
-        result.err = stderrSoFar();
-        return result;
-    }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
-
-ProgramResult runProgram(const QStringList& arguments,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-{
-    ProgramRun run(arguments, environment);
-    return run.finish();
-}
 
 QByteArray fileHash(const QString& path)
 {
@@ -324,9 +264,10 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     QCOMPARE(folderEntries(m_dir->path()),
         (QStringList { "events.jsonl", "known-bookmarked.pdf", "known.pdf", "run.log" }));
 
-    // One summary line: bookmarks by level, where the file is, how long it took.
-    const QString summary = result.out.trimmed();
-    QVERIFY2(!summary.contains(QLatin1Char('\n')), qPrintable(summary));
+    // Nothing on stdout, which is for data only; one summary line on stderr after
+    // the progress: bookmarks by level, where the file is, how long it took.
+    QCOMPARE(result.out, QString());
+    const QString summary = result.err.trimmed().split(QLatin1Char('\n')).last();
     QVERIFY2(summary.startsWith(input + QStringLiteral(": 7 bookmarks added (level 1: 4, level 2: 3), written to ")
                  + QFileInfo(output).absoluteFilePath() + QStringLiteral(" in ")),
         qPrintable(summary));
@@ -631,7 +572,9 @@ void TestEndToEnd::twoFilesWithTwoJobs()
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("a-bookmarked.pdf")))), expectedTitles(first));
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("b-bookmarked.pdf")))), expectedTitles(second));
 
-    const QStringList lines = result.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(result.out, QString());
+    const QStringList lines = result.err.trimmed().split(QLatin1Char('\n')).filter(
+        QRegularExpression(QStringLiteral("bookmarks added|files bookmarked")));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(a)))).size(), 1);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(b)))).size(), 1);
@@ -812,7 +755,8 @@ void TestEndToEnd::helpShowsEveryCommandAndOption()
 {
     const ProgramResult result = runProgram({ QStringLiteral("--help") });
     QCOMPARE(result.status, 0);
-    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf]", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
+    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf|-]", "--version", "--password PW", "--timeout SECONDS",
+             "--threads N", "--dry-run", "--max-level N", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
              "outline FILE.pdf", "-o, --output FILE", "--service URL", "--replace", "-j, --jobs N", "-q, --quiet",
              "--log FILE", "-v, --verbose", "--events FILE", "--json", "-h, --help", "Examples:",
              "pdf-ai-bookmark manual.pdf", "Exit status" })
