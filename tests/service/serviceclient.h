@@ -18,6 +18,7 @@ public:
         QJsonObject body;
         bool bodyIsObject = false;
         QByteArray raw;
+        QByteArray retryAfter; // the Retry-After header, if any
 
         int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
         QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }
