@@ -1,5 +1,7 @@
 #include "aiserviceserver.h"
 
+#include "headingclassifier.h"
+#include "headingfeatures.h"
 #include "randomid.h"
 #include "recognizer.h"
 #include "uploadstore.h"
@@ -97,6 +99,7 @@ struct Server::Private {
     httplib::Server http;
     std::unique_ptr<UploadStore> store;
     std::unique_ptr<Recognizer> recognizer;
+    std::shared_ptr<const HeadingClassifier> classifier;
     std::thread serving;
     std::thread janitor;
     std::mutex janitorMutex;
@@ -383,6 +386,13 @@ bool Server::start(std::string* error)
         *error = "chunk size must be at least 1 byte, the upload limit and thread count not negative";
         return false;
     }
+    if (!d->classifier) {
+        auto classifier = std::make_shared<HeadingClassifier>();
+        const std::string model = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
+        if (!classifier->load(model, HeadingFeatures::names(), error))
+            return false;
+        d->classifier = std::move(classifier);
+    }
     d->dataDir = s.dataDir;
     d->ownsDataDir = false;
     if (d->dataDir.empty()) {
@@ -399,7 +409,7 @@ bool Server::start(std::string* error)
     if (!d->store->open(error))
         return false;
     const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    d->recognizer.reset(new Recognizer(threads, s.ndcLayout));
+    d->recognizer.reset(new Recognizer(threads, s.ndcLayout, d->classifier));
 
     httplib::Server& http = d->http;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(std::max(4, threads))); };

@@ -4,6 +4,7 @@
 // displayed: origin at the top-left corner of the CropBox after /Rotate, y pointing down.
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Word {
     double fontSize = 0;
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
+    bool italic = false;
+    bool monospace = false;
+    bool sans = false; // a sans-serif face
     bool spaceAfter = false;
 };
 
@@ -57,6 +61,10 @@ struct Block {
     int lineCount = 0;
     double fontSize = 0; // the style of most of its characters
     bool bold = false;
+    // Characters set in italic, monospace and sans-serif faces (the runs keep size and weight only).
+    size_t italicChars = 0;
+    size_t monospaceChars = 0;
+    size_t sansChars = 0;
 
     std::string text() const
     {

@@ -1,5 +1,6 @@
 #include "headingdetector.h"
 
+#include "headingclassifier.h"
 #include "headingnumbering.h"
 #include "tableofcontents.h"
 #include "textutil.h"
@@ -69,6 +70,11 @@ std::vector<std::pair<size_t, size_t>> pageRanges(const std::vector<Block>& bloc
 }
 
 } // namespace
+
+HeadingDetector::HeadingDetector(const HeadingClassifier* classifier)
+    : m_classifier(classifier)
+{
+}
 
 HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
 {
@@ -252,6 +258,34 @@ std::vector<bool> HeadingDetector::findCandidates(const std::vector<Block>& bloc
         candidates[i] = larger || bolder;
     }
     return candidates;
+}
+
+HeadingFeatures::Input HeadingDetector::featureInput(const DocumentText& document, const TaggedLevels& tagged)
+{
+    HeadingFeatures::Input input;
+    input.document = &document;
+    input.bodyFontSize = bodyFontSize(document.blocks);
+    input.running = markRunningText(document);
+    input.candidates = findCandidates(document.blocks, input.running, input.bodyFontSize);
+    input.tagged = tagged;
+    return input;
+}
+
+std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
+                                                     const std::vector<bool>& candidates, double body,
+                                                     const TaggedLevels& tagged) const
+{
+    if (!m_classifier || !m_classifier->isReady() || document.blocks.empty())
+        return candidates;
+    HeadingFeatures::Input input{&document, running, candidates, body, tagged};
+    const std::vector<float> probabilities
+        = m_classifier->predict(HeadingFeatures::compute(input), HeadingFeatures::count());
+    std::vector<bool> out(document.blocks.size(), false);
+    if (probabilities.size() != out.size())
+        return candidates;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = !running[i] && probabilities[i] >= m_classifier->threshold();
+    return out;
 }
 
 std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vector<Block>& blocks,
@@ -514,7 +548,8 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
-    const std::vector<bool> candidates = findCandidates(blocks, running, body);
+    const std::vector<bool> candidates
+        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
     const std::map<Style, int> styleLevels = rankStyles(blocks, candidates);
     std::vector<int> levels(blocks.size(), 0);
     for (size_t i = 0; i < blocks.size(); ++i)

@@ -21,6 +21,8 @@ struct ServerSettings {
     int threads = 0; // HTTP and text extraction workers; 0: one per core
     int uploadTtlSeconds = 15 * 60; // unfinished uploads idle this long are removed
     int maxOpenUploads = 256;
+    // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.json.
+    std::string modelPath;
 };
 
 } // namespace aiservice

@@ -18,6 +18,12 @@ public:
     static bool isBoldFontName(const std::string& fontName);
     // A CJK sans-serif face: SimHei, FandolHei, HaranoAjiGothic, Noto Sans CJK, ...
     static bool isGothicFontName(const std::string& fontName);
+    // Italic or oblique faces (Times-Italic, cmti10, DejaVuSans-Oblique).
+    static bool isItalicFontName(const std::string& fontName);
+    // Fixed-width faces (Courier, cmtt10, DejaVuSansMono, Consolas).
+    static bool isMonospaceFontName(const std::string& fontName);
+    // Sans-serif faces (Helvetica, Arial, cmss10, DejaVuSans); monospace ones are not counted.
+    static bool isSansFontName(const std::string& fontName);
 
 private:
     int m_threads;
