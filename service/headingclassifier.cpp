@@ -14,6 +14,7 @@ namespace aiservice {
 namespace {
 
 const char* const kThresholdAttribute = "heading_threshold";
+const char* const kCandidateThresholdAttribute = "heading_candidate_threshold";
 
 std::string lastError(const char* what)
 {
@@ -30,6 +31,18 @@ struct Matrix {
             XGDMatrixFree(handle);
     }
 };
+
+// A probability kept in the model's attributes; fallback where it is missing or out of range.
+double probabilityAttribute(BoosterHandle booster, const char* name, double fallback)
+{
+    const char* text = nullptr;
+    int found = 0;
+    if (XGBoosterGetAttr(booster, name, &text, &found) != 0 || !found || !text)
+        return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != text && value > 0 && value < 1 ? value : fallback;
+}
 
 bool makeMatrix(const std::vector<float>& rows, size_t columns, Matrix* matrix)
 {
@@ -106,9 +119,11 @@ bool HeadingClassifier::train(const TrainingSet& set, const std::vector<std::str
     std::vector<const char*> names;
     for (const std::string& name : featureNames)
         names.push_back(name.c_str());
-    const std::string threshold = std::to_string(parameters.threshold);
+    const double candidateThreshold
+        = parameters.candidateThreshold > 0 ? parameters.candidateThreshold : parameters.threshold;
     if (XGBoosterSetStrFeatureInfo(booster, "feature_name", names.data(), bst_ulong(names.size())) != 0
-        || XGBoosterSetAttr(booster, kThresholdAttribute, threshold.c_str()) != 0) {
+        || XGBoosterSetAttr(booster, kThresholdAttribute, std::to_string(parameters.threshold).c_str()) != 0
+        || XGBoosterSetAttr(booster, kCandidateThresholdAttribute, std::to_string(candidateThreshold).c_str()) != 0) {
         *error = lastError("cannot name the model's features");
         reset();
         return false;
@@ -121,6 +136,7 @@ bool HeadingClassifier::train(const TrainingSet& set, const std::vector<std::str
         }
     m_columns = set.columns;
     m_threshold = parameters.threshold;
+    m_candidateThreshold = candidateThreshold;
     // Predictions run on the recognition's own threads, one document each.
     XGBoosterSetParam(booster, "nthread", "1");
     return true;
@@ -154,6 +170,9 @@ bool HeadingClassifier::load(const std::string& path, const std::vector<std::str
         return false;
     }
     m_booster = booster;
+    // XGBoost would start an OpenMP team of one thread per core, whose idle threads spin
+    // beside the text extraction's; predictions run on the caller's thread instead.
+    XGBoosterSetParam(booster, "nthread", "1");
     if (XGBoosterLoadModel(booster, path.c_str()) != 0) {
         *error = lastError(("the heading model " + path + " is not a valid model").c_str());
         reset();
@@ -177,15 +196,8 @@ bool HeadingClassifier::load(const std::string& path, const std::vector<std::str
         reset();
         return false;
     }
-    const char* threshold = nullptr;
-    int found = 0;
-    m_threshold = 0.5;
-    if (XGBoosterGetAttr(booster, kThresholdAttribute, &threshold, &found) == 0 && found && threshold) {
-        char* end = nullptr;
-        const double value = std::strtod(threshold, &end);
-        if (end != threshold && value > 0 && value < 1)
-            m_threshold = value;
-    }
+    m_threshold = probabilityAttribute(booster, kThresholdAttribute, 0.5);
+    m_candidateThreshold = probabilityAttribute(booster, kCandidateThresholdAttribute, m_threshold);
     XGBoosterSetParam(booster, "nthread", "1");
     m_columns = featureNames.size();
     return true;

@@ -10,7 +10,7 @@ namespace aiservice {
 // A gradient-boosted tree model (XGBoost) that tells headings from other blocks by their
 // feature rows (HeadingFeatures). It is trained, saved and loaded through XGBoost's C API;
 // the model file is XGBoost's JSON form and carries the feature names and the decision
-// threshold with it. Loaded once, it may predict on several threads at once.
+// thresholds with it. Loaded once, it may predict on several threads at once.
 class HeadingClassifier {
 public:
     struct TrainingSet {
@@ -27,6 +27,8 @@ public:
         int seed = 7;
         int threads = 4;
         double threshold = 0.5; // the probability from which a block is a heading
+        // The same for a block the rule step already takes for a candidate; 0: threshold.
+        double candidateThreshold = 0;
     };
 
     HeadingClassifier();
@@ -46,6 +48,7 @@ public:
 
     bool isReady() const { return m_booster != nullptr; }
     double threshold() const { return m_threshold; }
+    double candidateThreshold() const { return m_candidateThreshold; }
     // The probability of being a heading for each of the rows; empty when not ready.
     std::vector<float> predict(const std::vector<float>& rows, size_t columns) const;
 
@@ -55,6 +58,7 @@ private:
     void* m_booster = nullptr;
     size_t m_columns = 0;
     double m_threshold = 0.5;
+    double m_candidateThreshold = 0.5;
     mutable std::mutex m_mutex;
 };
 

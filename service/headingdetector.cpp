@@ -283,8 +283,10 @@ std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& docume
     std::vector<bool> out(document.blocks.size(), false);
     if (probabilities.size() != out.size())
         return candidates;
+    // The rule's candidates need less to stay than other blocks need to join them.
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = !running[i] && probabilities[i] >= m_classifier->threshold();
+        out[i] = !running[i]
+            && probabilities[i] >= (candidates[i] ? m_classifier->candidateThreshold() : m_classifier->threshold());
     return out;
 }
 

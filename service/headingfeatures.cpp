@@ -44,7 +44,7 @@ struct StyleStats {
 };
 
 struct TextStats {
-    size_t chars = 0, visible = 0, words = 1, asciiLetters = 0, upper = 0, digits = 0, cjk = 0;
+    size_t chars = 0, words = 1, asciiLetters = 0, upper = 0, digits = 0, cjk = 0;
 };
 
 TextStats textStats(const std::string& text)
@@ -53,7 +53,6 @@ TextStats textStats(const std::string& text)
     stats.chars = TextUtil::codePointCount(text);
     for (unsigned char c : text) {
         stats.words += c == ' ';
-        stats.visible += c != ' ' && (c < 0x80 || c >= 0xC0); // code points other than spaces
         if (c >= 'A' && c <= 'Z') {
             ++stats.asciiLetters;
             ++stats.upper;
@@ -192,10 +191,10 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
         row[c++] = float(std::min<size_t>(larger, 10));
         row[c++] = block.bold;
         row[c++] = share(boldChars, text.chars);
-        // The faces are counted per word, spaces left out.
-        row[c++] = share(block.italicChars, text.visible);
-        row[c++] = share(block.monospaceChars, text.visible);
-        row[c++] = share(block.sansChars, text.visible);
+        // The faces are counted per word, so the spaces between words count against them.
+        row[c++] = share(block.italicChars, text.chars);
+        row[c++] = share(block.monospaceChars, text.chars);
+        row[c++] = share(block.sansChars, text.chars);
         row[c++] = share(sansChars, allChars);
         row[c++] = float(block.lineCount);
         row[c++] = float(text.chars);

@@ -2,6 +2,7 @@
 //
 //   heading-trainer ROWS.tsv --out MODEL.json [--rounds N] [--depth N] [--eta X]
 //                   [--min-child-weight X] [--seed N] [--threads N] [--threshold X]
+//                   [--candidate-threshold X]
 //
 // ROWS.tsv starts with a header line "document label weight <feature names...>" (tab
 // separated), the names in the order the service computes them; each further line is one
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
             parameters.threads = std::atoi(argv[++i]);
         else if (arg == "--threshold" && hasValue)
             parameters.threshold = std::atof(argv[++i]);
+        else if (arg == "--candidate-threshold" && hasValue)
+            parameters.candidateThreshold = std::atof(argv[++i]);
         else if (rowsPath.empty() && !arg.empty() && arg[0] != '-')
             rowsPath = arg;
         else {
@@ -101,9 +104,10 @@ int main(int argc, char** argv)
         }
     }
     if (rowsPath.empty() || outPath.empty() || parameters.rounds < 1 || parameters.threshold <= 0
-        || parameters.threshold >= 1) {
+        || parameters.threshold >= 1 || parameters.candidateThreshold < 0 || parameters.candidateThreshold >= 1) {
         std::fprintf(stderr, "usage: heading-trainer ROWS.tsv --out MODEL.json [--rounds N] [--depth N] [--eta X]\n"
-                             "       [--min-child-weight X] [--seed N] [--threads N] [--threshold X]\n");
+                             "       [--min-child-weight X] [--seed N] [--threads N] [--threshold X]\n"
+                             "       [--candidate-threshold X]\n");
         return 2;
     }
     aiservice::HeadingClassifier::TrainingSet set;

@@ -174,7 +174,7 @@ void TestHeadingModel::featuresDescribeEachBlock()
             QCOMPARE(value(i, "bold"), 1.f);
             QCOMPARE(value(i, "numbering_depth"), 1.f);
             QCOMPARE(value(i, "first_on_page"), 1.f);
-            QCOMPARE(value(i, "sans_share"), 1.f);
+            QCOMPARE(value(i, "sans_share"), 9.f / 11); // the spaces between its words are in no face
             QCOMPARE(value(i, "running"), 0.f);
         } else if (text.rfind("1.2 Section", 0) == 0) {
             sawSection = true;
