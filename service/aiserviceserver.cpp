@@ -2,6 +2,9 @@
 
 #include "accesspolicy.h"
 #include "contentdigest.h"
+#include "headingclassifier.h"
+#include "headingfeatures.h"
+#include "randomid.h"
 #include "recognizer.h"
 #include "uploadstore.h"
 #include "workerpool.h"
@@ -160,6 +163,8 @@ struct Server::Private {
     std::shared_ptr<WorkerPool> workers;
     httplib::Server http;
     std::unique_ptr<UploadStore> store;
+    std::shared_ptr<const HeadingClassifier> classifier;
+    std::string modelPath; // what the classifier was loaded from, for the workers
     std::thread serving;
     std::thread janitor;
     std::mutex janitorMutex;
@@ -540,6 +545,14 @@ bool Server::start(std::string* error)
             + " lets other machines in: give the service a token (--token-file) or listen on 127.0.0.1";
         return false;
     }
+    if (!d->classifier) {
+        auto classifier = std::make_shared<HeadingClassifier>();
+        const std::string model = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
+        if (!classifier->load(model, HeadingFeatures::names(), error))
+            return false;
+        d->classifier = std::move(classifier);
+        d->modelPath = model;
+    }
     d->dataDir = s.dataDir;
     d->ownsDataDir = false;
     if (d->dataDir.empty()) {
@@ -584,7 +597,7 @@ bool Server::start(std::string* error)
         const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
         d->workers = std::make_shared<WorkerPool>(
             s.workerProgram,
-            std::vector<std::string> { "--threads", std::to_string(perWorker), "--ndc-layout",
+            std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
                                        s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
             limits, (fs::path(d->dataDir) / "work").string());
         std::shared_ptr<WorkerPool> pool = d->workers;
@@ -593,7 +606,7 @@ bool Server::start(std::string* error)
         };
     }
     if (!d->recognize) {
-        auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout);
+        auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout, d->classifier);
         d->recognize = [recognizer](const std::string& path, Recognizer::Result* result) {
             return recognizer->recognize(path, result);
         };

@@ -15,6 +15,16 @@ struct BlockBuilder::Line {
     std::string text;
     double fontSize = 0;
     bool bold = false;
+    size_t italicChars = 0;
+    size_t monospaceChars = 0;
+    size_t sansChars = 0;
+
+    void addFaces(const Line& other)
+    {
+        italicChars += other.italicChars;
+        monospaceChars += other.monospaceChars;
+        sansChars += other.sansChars;
+    }
 };
 
 namespace {
@@ -190,6 +200,10 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
             text = " " + text;
         line.text += text;
         appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.symbol, word.monospace});
+        const size_t chars = TextUtil::codePointCount(word.text);
+        line.italicChars += word.italic ? chars : 0;
+        line.monospaceChars += word.monospace ? chars : 0;
+        line.sansChars += word.sans ? chars : 0;
         line.box.unite(word.box);
         previous = &word;
     }
@@ -233,6 +247,7 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
         title.runs = std::move(runs);
         title.text = TextUtil::trimmed(label.text) + " " + title.text;
         title.box.unite(label.box);
+        title.addFaces(label);
         gone[i] = true;
     }
     size_t kept = 0;
@@ -310,6 +325,9 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
             block.box = line.box;
             block.runs = line.runs;
             block.lineCount = 1;
+            block.italicChars = line.italicChars;
+            block.monospaceChars = line.monospaceChars;
+            block.sansChars = line.sansChars;
             blocks.push_back(std::move(block));
         } else {
             Block& block = blocks.back();
@@ -323,6 +341,9 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
                 appendToRuns(&block.runs, text, run);
             }
             block.box.unite(line.box);
+            block.italicChars += line.italicChars;
+            block.monospaceChars += line.monospaceChars;
+            block.sansChars += line.sansChars;
             ++block.lineCount;
         }
         previous = &line;

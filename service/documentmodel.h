@@ -4,6 +4,7 @@
 // displayed: origin at the top-left corner of the CropBox after /Rotate, y pointing down.
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Word {
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
     bool symbol = false; // a symbol font's glyphs (dingbats, music), not letters
     bool monospace = false; // a typewriter face (Courier, DejaVu Sans Mono, cmtt)
+    bool italic = false;
+    bool sans = false; // a sans-serif face
     bool spaceAfter = false;
 };
 
@@ -66,6 +69,10 @@ struct Block {
     double fontSize = 0; // the style of most of its characters
     bool bold = false;
     bool monospace = false; // most of its characters are in a typewriter face
+    // Characters set in italic, monospace and sans-serif faces.
+    size_t italicChars = 0;
+    size_t monospaceChars = 0;
+    size_t sansChars = 0;
 
     std::string text() const
     {

@@ -4,6 +4,7 @@
 #include "documentparts.h"
 #include "frontmatter.h"
 #include "headingconsistency.h"
+#include "headingclassifier.h"
 #include "headingnumbering.h"
 #include "pagelayout.h"
 #include "runningheads.h"
@@ -47,6 +48,11 @@ bool isPageNumber(const std::string& raw)
 }
 
 } // namespace
+
+HeadingDetector::HeadingDetector(const HeadingClassifier* classifier)
+    : m_classifier(classifier)
+{
+}
 
 HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
 {
@@ -231,6 +237,36 @@ std::vector<bool> HeadingDetector::findCandidates(const std::vector<Block>& bloc
         candidates[i] = larger || bolder;
     }
     return candidates;
+}
+
+HeadingFeatures::Input HeadingDetector::featureInput(const DocumentText& document, const TaggedLevels& tagged)
+{
+    HeadingFeatures::Input input;
+    input.document = &document;
+    input.bodyFontSize = bodyFontSize(document.blocks);
+    input.running = markRunningText(document);
+    input.candidates = findCandidates(document.blocks, input.running, input.bodyFontSize);
+    input.tagged = tagged;
+    return input;
+}
+
+std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
+                                                     const std::vector<bool>& candidates, double body,
+                                                     const TaggedLevels& tagged) const
+{
+    if (!m_classifier || !m_classifier->isReady() || document.blocks.empty())
+        return candidates;
+    HeadingFeatures::Input input{&document, running, candidates, body, tagged};
+    const std::vector<float> probabilities
+        = m_classifier->predict(HeadingFeatures::compute(input), HeadingFeatures::count());
+    std::vector<bool> out(document.blocks.size(), false);
+    if (probabilities.size() != out.size())
+        return candidates;
+    // The rule's candidates need less to stay than other blocks need to join them.
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = !running[i]
+            && probabilities[i] >= (candidates[i] ? m_classifier->candidateThreshold() : m_classifier->threshold());
+    return out;
 }
 
 std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vector<Block>& blocks,
@@ -486,16 +522,20 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
 {
     const std::vector<DocumentParts::Range> parts = DocumentParts::split(document);
     if (parts.size() > 1)
-        return DocumentParts::detectEach(document, tagged, parts, &HeadingDetector::detectPart);
+        return DocumentParts::detectEach(document, tagged, parts,
+                                         [this](const DocumentText& part, const TaggedLevels& partTags) {
+                                             return detectPart(part, partTags);
+                                         });
     return detectPart(document, tagged);
 }
 
-std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const TaggedLevels& tagged)
+std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const TaggedLevels& tagged) const
 {
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
-    const std::vector<bool> candidates = findCandidates(blocks, running, body);
+    const std::vector<bool> candidates
+        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
     const std::map<Style, int> styleLevels = rankStyles(blocks, candidates);
     std::vector<int> levels(blocks.size(), 0);
     for (size_t i = 0; i < blocks.size(); ++i)

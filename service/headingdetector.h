@@ -1,6 +1,7 @@
 #pragma once
 
 #include "documentmodel.h"
+#include "headingfeatures.h"
 
 #include <map>
 #include <utility>
@@ -16,6 +17,8 @@ namespace aiservice {
 //                          pages ("Page 12 Paths"): never headings;
 //   2. findCandidates    - blocks clearly larger or (mostly) bolder than the body text, with
 //                          letters, short and not sentence-like;
+//      classifyCandidates - where a heading model is given, it decides instead, from the
+//                          features of every block (the rule's candidates among them);
 //   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
 //                          sizes within about 5% merged, to levels 1 to 5 (where they are
 //                          more than five, a style set once shares the level above it);
@@ -35,8 +38,13 @@ namespace aiservice {
 //  10. enforceNesting    - no heading deeper than one below its parent, so that every heading
 //                          is reachable in the catalog; siblings stay at one level.
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
+class HeadingClassifier;
+
 class HeadingDetector {
 public:
+    // Without a classifier the candidates are the rule's.
+    explicit HeadingDetector(const HeadingClassifier* classifier = nullptr);
+
     struct Style {
         double fontSize = 0;
         bool bold = false;
@@ -57,6 +65,12 @@ public:
     static void markHeaderLines(const DocumentText& document, std::vector<bool>* running);
     static std::vector<bool> findCandidates(const std::vector<Block>& blocks, const std::vector<bool>& running,
                                             double bodyFontSize);
+    // What the classifier is given for a document: the same body size, running text and
+    // rule candidates that detect() works from.
+    static HeadingFeatures::Input featureInput(const DocumentText& document, const TaggedLevels& tagged);
+    std::vector<bool> classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
+                                         const std::vector<bool>& candidates, double bodyFontSize,
+                                         const TaggedLevels& tagged) const;
     static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);
     static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
@@ -72,7 +86,8 @@ public:
 private:
     // The steps above on a document of one part; detect() runs them on each part of a
     // document bound from several (DocumentParts).
-    static std::vector<int> detectPart(const DocumentText& document, const TaggedLevels& tagged);
+    std::vector<int> detectPart(const DocumentText& document, const TaggedLevels& tagged) const;
+    const HeadingClassifier* m_classifier = nullptr;
 };
 
 } // namespace aiservice

@@ -1,6 +1,9 @@
 // ai-service: the reference AI service as a program of its own.
 
 #include "aiserviceserver.h"
+#include "headingclassifier.h"
+#include "headingdetector.h"
+#include "headingfeatures.h"
 #include "recognitionworker.h"
 #include "recognizer.h"
 
@@ -12,8 +15,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,11 +29,13 @@ void usage(std::FILE* out)
     std::fprintf(out,
                  "Usage: ai-service [options]\n"
                  "       ai-service recognize FILE.pdf --ndc NDC.json --formatting FORMATTING.json\n"
-                 "                  [--ndc-layout L] [--threads N]\n"
+                 "                  [--ndc-layout L] [--threads N] [--model FILE]\n"
+                 "       ai-service features FILE.pdf --out FEATURES.tsv [--threads N]\n"
                  "Serves chunked upload, format recognition and ndc documents over HTTP.\n"
                  "The recognize command runs one format recognition offline, without serving:\n"
                  "it writes the ndc document and the formatting data to the files named and\n"
-                 "prints pages, blocks, headings and seconds on stderr.\n\n"
+                 "prints pages, blocks, headings and seconds on stderr. The features command\n"
+                 "writes the heading model's features of every text block, one block a line.\n\n"
                  "  --listen ADDRESS     address to listen on (default %s)\n"
                  "  --port N             port; 0 picks a free one and prints it (default 0)\n"
                  "  --data-dir DIR       folder for uploads and ndc documents\n"
@@ -56,11 +64,13 @@ void usage(std::FILE* out)
                  "                       (default 2147483648)\n"
                  "  --allow-host NAME    a host name requests may give in Host besides localhost\n"
                  "                       and IP addresses (repeatable)\n"
+                 "  --model FILE         the heading model (default %s)\n"
                  "  -v, --verbose        one line per request on stderr\n"
                  "  -h, --help           this text\n",
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
                  static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
-                 static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient);
+                 static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient,
+                 aiservice::HeadingClassifier::defaultModelPath().c_str());
 }
 
 // This executable, which also runs the recognition workers.
@@ -104,18 +114,65 @@ bool writeFile(const std::string& path, const std::string& text)
     return bool(out);
 }
 
+// One line of text for a tab-separated file: no tabs, no line breaks.
+std::string tsvField(std::string text)
+{
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+int writeFeatures(const std::string& pdf, const std::string& outPath, int threads)
+{
+    aiservice::DocumentText document;
+    aiservice::HeadingDetector::TaggedLevels tagged;
+    const aiservice::ServiceError error
+        = aiservice::Recognizer(threads, aiservice::NdcLayout::Wrapped).extract(pdf, &document, &tagged);
+    if (error) {
+        std::fprintf(stderr, "ai-service: %s: %s\n", pdf.c_str(), error.message.c_str());
+        return 1;
+    }
+    const aiservice::HeadingFeatures::Input input = aiservice::HeadingDetector::featureInput(document, tagged);
+    const std::vector<float> rows = aiservice::HeadingFeatures::compute(input);
+    const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
+    std::ostringstream out;
+    out << "page\tleft\ttop\tright\tbottom\ttext";
+    for (const std::string& name : names)
+        out << '\t' << name;
+    out << '\n';
+    for (size_t i = 0; i < document.blocks.size(); ++i) {
+        const aiservice::Block& block = document.blocks[i];
+        out << block.page << '\t' << block.box.x0 << '\t' << block.box.y0 << '\t' << block.box.x1 << '\t'
+            << block.box.y1 << '\t' << tsvField(block.text());
+        for (size_t c = 0; c < names.size(); ++c)
+            out << '\t' << rows[i * names.size() + c];
+        out << '\n';
+    }
+    if (!writeFile(outPath, out.str())) {
+        std::fprintf(stderr, "ai-service: cannot write %s\n", outPath.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int recognizeOffline(int argc, char** argv)
 {
-    std::string pdf, ndcPath, formattingPath;
+    const bool featuresOnly = std::string(argv[1]) == "features";
+    std::string pdf, ndcPath, formattingPath, outPath, modelPath;
     int threads = 0;
     aiservice::NdcLayout layout = aiservice::NdcLayout::Wrapped;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--ndc" && hasValue) {
+        if (arg == "--ndc" && hasValue && !featuresOnly) {
             ndcPath = argv[++i];
-        } else if (arg == "--formatting" && hasValue) {
+        } else if (arg == "--formatting" && hasValue && !featuresOnly) {
             formattingPath = argv[++i];
+        } else if (arg == "--model" && hasValue && !featuresOnly) {
+            modelPath = argv[++i];
+        } else if (arg == "--out" && hasValue && featuresOnly) {
+            outPath = argv[++i];
         } else if (arg == "--threads" && hasValue) {
             long long n = 0;
             if (!parseNumber(argv[++i], 0, &n)) {
@@ -133,17 +190,31 @@ int recognizeOffline(int argc, char** argv)
         } else if (pdf.empty() && !arg.empty() && arg[0] != '-') {
             pdf = arg;
         } else {
-            std::fprintf(stderr, "ai-service: recognize: unexpected '%s' (see --help)\n", arg.c_str());
+            std::fprintf(stderr, "ai-service: %s: unexpected '%s' (see --help)\n", argv[1], arg.c_str());
             return 2;
         }
+    }
+    if (featuresOnly) {
+        if (pdf.empty() || outPath.empty()) {
+            std::fprintf(stderr, "ai-service: features needs FILE.pdf and --out\n");
+            return 2;
+        }
+        return writeFeatures(pdf, outPath, threads);
     }
     if (pdf.empty() || ndcPath.empty() || formattingPath.empty()) {
         std::fprintf(stderr, "ai-service: recognize needs FILE.pdf, --ndc and --formatting\n");
         return 2;
     }
     const auto started = std::chrono::steady_clock::now();
+    auto classifier = std::make_shared<aiservice::HeadingClassifier>();
+    std::string modelError;
+    if (!classifier->load(modelPath.empty() ? aiservice::HeadingClassifier::defaultModelPath() : modelPath,
+                          aiservice::HeadingFeatures::names(), &modelError)) {
+        std::fprintf(stderr, "ai-service: %s\n", modelError.c_str());
+        return 1;
+    }
     aiservice::Recognizer::Result result;
-    const aiservice::ServiceError error = aiservice::Recognizer(threads, layout).recognize(pdf, &result);
+    const aiservice::ServiceError error = aiservice::Recognizer(threads, layout, classifier).recognize(pdf, &result);
     if (error) {
         std::fprintf(stderr, "ai-service: %s: %s\n", pdf.c_str(), error.message.c_str());
         return 1;
@@ -162,7 +233,7 @@ int recognizeOffline(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "recognize")
+    if (argc > 1 && (std::string(argv[1]) == "recognize" || std::string(argv[1]) == "features"))
         return recognizeOffline(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "worker")
         return aiservice::RecognitionWorker::run(argc, argv);
@@ -200,6 +271,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "ai-service: --port must be at most 65535\n");
                 return 2;
             }
+        } else if (arg == "--model") {
+            settings.modelPath = value("--model");
         } else if (arg == "--data-dir") {
             settings.dataDir = value("--data-dir");
         } else if (arg == "--chunk-size") {

@@ -1,11 +1,14 @@
 #include "recognitionworker.h"
 
 #include "documentlimits.h"
+#include "headingclassifier.h"
+#include "headingfeatures.h"
 #include "recognizer.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -43,6 +46,7 @@ int RecognitionWorker::run(int argc, char** argv)
     int threads = 1;
     long long maxPages = 0, maxDecompressed = 0;
     NdcLayout layout = NdcLayout::Wrapped;
+    std::string modelPath;
     for (int i = 4; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const char* value = argv[i + 1];
@@ -50,6 +54,8 @@ int RecognitionWorker::run(int argc, char** argv)
             threads = std::atoi(value);
         else if (name == "--ndc-layout")
             layout = std::string(value) == "plain" ? NdcLayout::Plain : NdcLayout::Wrapped;
+        else if (name == "--model")
+            modelPath = value;
         else if (name == "--max-pages")
             maxPages = std::atoll(value);
         else if (name == "--max-decompressed")
@@ -58,8 +64,13 @@ int RecognitionWorker::run(int argc, char** argv)
     try {
         if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
             return answerError(error);
+        auto classifier = std::make_shared<HeadingClassifier>();
+        std::string modelError;
+        if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
+                              HeadingFeatures::names(), &modelError))
+            return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
         Recognizer::Result result;
-        if (const ServiceError error = Recognizer(threads, layout).recognize(pdf, &result))
+        if (const ServiceError error = Recognizer(threads, layout, classifier).recognize(pdf, &result))
             return answerError(error);
         if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
             return answerError(ServiceError::make(500, errors::Internal, "the recognition could not hand over its result"));

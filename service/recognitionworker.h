@@ -3,7 +3,7 @@
 namespace aiservice {
 
 // The worker side of WorkerPool: `ai-service worker FILE.pdf OUT_FOLDER [--threads N]
-// [--ndc-layout L] [--max-pages N] [--max-decompressed BYTES]` checks the document's
+// [--ndc-layout L] [--model FILE] [--max-pages N] [--max-decompressed BYTES]` checks the document's
 // limits, recognises it, writes OUT_FOLDER/ndc.json and OUT_FOLDER/formatting.json and
 // prints one line: "ok PAGES BLOCKS HEADINGS" or "error STATUS CODE MESSAGE".
 class RecognitionWorker {

@@ -1,7 +1,6 @@
 #include "recognizer.h"
 
 #include "blockbuilder.h"
-#include "headingdetector.h"
 #include "ndcwriter.h"
 #include "taggedstructurereader.h"
 #include "textcleaner.h"
@@ -10,13 +9,15 @@
 
 namespace aiservice {
 
-Recognizer::Recognizer(int threads, NdcLayout layout)
+Recognizer::Recognizer(int threads, NdcLayout layout, std::shared_ptr<const HeadingClassifier> classifier)
     : m_threads(threads)
     , m_layout(layout)
+    , m_classifier(std::move(classifier))
 {
 }
 
-ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const
+ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* document,
+                                 HeadingDetector::TaggedLevels* tagged) const
 {
     const ServiceError error = TextExtractor(m_threads).extract(pdfPath, &document->pages);
     if (error)
@@ -28,8 +29,17 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
         document->blocks.insert(document->blocks.end(), std::make_move_iterator(blocks.begin()),
                                 std::make_move_iterator(blocks.end()));
     }
-    const HeadingDetector::TaggedLevels tagged = TaggedStructureReader::read(pdfPath, *document);
-    *levels = HeadingDetector().detect(*document, tagged);
+    *tagged = TaggedStructureReader::read(pdfPath, *document);
+    return ServiceError();
+}
+
+ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const
+{
+    HeadingDetector::TaggedLevels tagged;
+    const ServiceError error = extract(pdfPath, document, &tagged);
+    if (error)
+        return error;
+    *levels = HeadingDetector(m_classifier.get()).detect(*document, tagged);
     TextCleaner::cleanHeadings(&document->blocks, levels);
     HeadingDetector::enforceNesting(levels);
     TextOrientation::toDisplay(document);

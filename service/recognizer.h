@@ -1,9 +1,12 @@
 #pragma once
 
 #include "documentmodel.h"
+#include "headingclassifier.h"
+#include "headingdetector.h"
 #include "serversettings.h"
 #include "serviceerror.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,11 @@ public:
         size_t headingCount = 0;
     };
 
-    Recognizer(int threads, NdcLayout layout);
+    // Without a classifier the heading candidates are the rule's.
+    Recognizer(int threads, NdcLayout layout, std::shared_ptr<const HeadingClassifier> classifier = nullptr);
 
+    // The text blocks and the tagged structure's heading levels, as the detection sees them.
+    ServiceError extract(const std::string& pdfPath, DocumentText* document, HeadingDetector::TaggedLevels* tagged) const;
     // The text blocks and their levels (0: not a heading), without writing any JSON.
     ServiceError analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const;
     ServiceError recognize(const std::string& pdfPath, Result* result) const;
@@ -30,6 +36,7 @@ public:
 private:
     int m_threads;
     NdcLayout m_layout;
+    std::shared_ptr<const HeadingClassifier> m_classifier;
 };
 
 } // namespace aiservice

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,14 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
         word.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
         word.fontSize = box.has_font_info() ? box.get_font_size() : r.height();
         word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
-        word.gothic = box.has_font_info() && TextExtractor::isGothicFontName(box.get_font_name());
-        word.symbol = box.has_font_info() && TextExtractor::isSymbolFontName(box.get_font_name());
-        word.monospace = box.has_font_info() && TextExtractor::isMonospaceFontName(box.get_font_name());
+        if (box.has_font_info()) {
+            const std::string fontName = box.get_font_name();
+            word.gothic = TextExtractor::isGothicFontName(fontName);
+            word.symbol = TextExtractor::isSymbolFontName(fontName);
+            word.italic = TextExtractor::isItalicFontName(fontName);
+            word.monospace = TextExtractor::isMonospaceFontName(fontName);
+            word.sans = !word.monospace && TextExtractor::isSansFontName(fontName);
+        }
         word.spaceAfter = box.has_space_after();
         words.push_back(std::move(word));
         turns.push_back(box.rotation());
@@ -158,6 +164,41 @@ bool TextExtractor::isMonospaceFontName(const std::string& fontName)
         if (name.compare(0, std::strlen(family), family) == 0)
             return true;
     return false;
+}
+
+namespace {
+
+bool containsAny(const std::string& name, std::initializer_list<const char*> markers)
+{
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](const char* marker) { return name.find(marker) != std::string::npos; });
+}
+
+// TeX's font names: a family prefix and a shape code, as in cmti10, lmtt10, sfsl1000.
+bool isTexFont(const std::string& name, std::initializer_list<const char*> shapes)
+{
+    for (const char* family : {"cm", "lm", "sf", "ec", "tc"})
+        if (name.compare(0, 2, family) == 0)
+            for (const char* shape : shapes)
+                if (name.compare(2, std::strlen(shape), shape) == 0)
+                    return true;
+    return false;
+}
+
+} // namespace
+
+bool TextExtractor::isItalicFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    return containsAny(name, {"italic", "oblique", "-it", ",it", "slant"}) || isTexFont(name, {"ti", "sl", "bxti", "itt", "sli"});
+}
+
+bool TextExtractor::isSansFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    return containsAny(name, {"sans", "helvet", "arial", "verdana", "tahoma", "calibri", "gothic", "futura", "frutiger",
+                              "opensans", "roboto", "lato", "carlito", "heros"})
+        || isTexFont(name, {"ss"});
 }
 
 ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const

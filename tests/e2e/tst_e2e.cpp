@@ -727,17 +727,24 @@ void TestEndToEnd::missingAddons_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("no module") << "npdfaibookmark" << "pdf-ai-bookmark: cannot load the module: cannot read plug-in metadata";
     QTest::newRow("no copilot library") << "ncopilotsdk" << "recognition failed: upload file result error code : -1";
+    QTest::newRow("no heading model") << "heading-model.json"
+                                      << "cannot start the embedded AI service: cannot read the heading model";
 }
 
 void TestEndToEnd::missingAddons()
 {
     QFETCH(QString, addon);
     QFETCH(QString, message);
-    // A copy of the program with one add-on folder left out; the libraries it
-    // links still come from the build folder.
+    // A copy of the program with one add-on folder (or the heading model beside it) left
+    // out; the libraries it links still come from the build folder.
     const QFileInfo program(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
     const QString install = path(QStringLiteral("install"));
     QVERIFY(QDir().mkpath(install));
+    const QString model = QStringLiteral("/../share/npdfaibookmark/heading-model.json");
+    if (addon != QLatin1String("heading-model.json")) {
+        QVERIFY(QDir().mkpath(install + QStringLiteral("/../share/npdfaibookmark")));
+        QVERIFY(QFile::copy(program.absolutePath() + model, install + model));
+    }
     QVERIFY(QFile::copy(program.absoluteFilePath(), install + QStringLiteral("/pdf-ai-bookmark")));
     const QDir addons(program.absolutePath() + QStringLiteral("/addons"));
     for (const QString& folder : addons.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {

@@ -1,0 +1,293 @@
+#include "aiserviceserver.h"
+#include "headingclassifier.h"
+#include "headingdetector.h"
+#include "headingfeatures.h"
+#include "recognizer.h"
+#include "testpdfwriter.h"
+#include "textextractor.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <set>
+
+using testpdf::Font;
+
+// The learned heading step: its features, and training, saving and loading its model.
+class TestHeadingModel : public QObject {
+    Q_OBJECT
+private slots:
+    void fontFaces_data();
+    void fontFaces();
+    void featuresDescribeEachBlock();
+    void trainsSavesLoadsAndPredictsTheSameTwice();
+    void trainingIsReproducible();
+    void badModelFilesAreRefused_data();
+    void badModelFilesAreRefused();
+    void serverStartsOnlyWithAFittingModel();
+
+private:
+    struct Sample {
+        aiservice::DocumentText document;
+        std::vector<float> rows;
+        std::vector<bool> headings;
+    };
+    Sample sample(int seed);
+    aiservice::HeadingClassifier::TrainingSet trainingSet(const std::vector<int>& seeds);
+    static aiservice::HeadingClassifier::Parameters smallModel();
+    QString trainedModel(const QString& name);
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+static const char* const kBody[] = {
+    "Body text is set in a smaller size and makes up most of the page,",
+    "so that a reader can tell the size of the body from the headings",
+    "that stand out of it by their size or by their weight on the page.",
+};
+
+// A small manual: a running head, numbered chapters and sections, body text. Which titles and
+// how many body lines vary with the seed, so that documents differ.
+TestHeadingModel::Sample TestHeadingModel::sample(int seed)
+{
+    testpdf::TestPdfWriter pdf;
+    std::set<std::string> titles;
+    for (int p = 0; p < 3; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 40, 9, Font::Times, "A Small Manual"});
+        double y = 90;
+        const std::string chapter = std::to_string(p + 1) + " Chapter " + std::string(1, char('A' + (seed + p) % 26));
+        page.lines.push_back({72, y, 18, Font::HelveticaBold, chapter});
+        titles.insert(chapter);
+        y += 30;
+        for (int s = 0; s < 2; ++s) {
+            const std::string section = std::to_string(p + 1) + "." + std::to_string(s + 1) + " Section "
+                + std::string(1, char('a' + (seed * 3 + s) % 26));
+            page.lines.push_back({72, y, 13, Font::HelveticaBold, section});
+            titles.insert(section);
+            y += 20;
+            const int lines = 4 + (seed + s) % 4;
+            for (int i = 0; i < lines; ++i, y += 12)
+                page.lines.push_back({72, y, 10, Font::Times, kBody[(i + seed) % 3]});
+            y += 10;
+        }
+    }
+    const QString path = m_dir.filePath(QStringLiteral("sample%1.pdf").arg(++m_files));
+    std::string error;
+    if (!pdf.write(path.toStdString(), &error))
+        qFatal("cannot write %s: %s", qPrintable(path), error.c_str());
+    Sample out;
+    aiservice::HeadingDetector::TaggedLevels tagged;
+    if (aiservice::Recognizer(1, aiservice::NdcLayout::Wrapped).extract(path.toStdString(), &out.document, &tagged))
+        qFatal("cannot read %s", qPrintable(path));
+    out.rows = aiservice::HeadingFeatures::compute(aiservice::HeadingDetector::featureInput(out.document, tagged));
+    for (const aiservice::Block& block : out.document.blocks)
+        out.headings.push_back(titles.count(block.text()) > 0);
+    return out;
+}
+
+aiservice::HeadingClassifier::TrainingSet TestHeadingModel::trainingSet(const std::vector<int>& seeds)
+{
+    aiservice::HeadingClassifier::TrainingSet set;
+    set.columns = aiservice::HeadingFeatures::count();
+    for (int seed : seeds) {
+        const Sample s = sample(seed);
+        set.rows.insert(set.rows.end(), s.rows.begin(), s.rows.end());
+        for (bool heading : s.headings)
+            set.labels.push_back(heading ? 1.f : 0.f);
+    }
+    return set;
+}
+
+aiservice::HeadingClassifier::Parameters TestHeadingModel::smallModel()
+{
+    aiservice::HeadingClassifier::Parameters parameters;
+    parameters.rounds = 20;
+    parameters.maxDepth = 3;
+    parameters.threads = 2;
+    return parameters;
+}
+
+QString TestHeadingModel::trainedModel(const QString& name)
+{
+    aiservice::HeadingClassifier classifier;
+    std::string error;
+    const QString path = m_dir.filePath(name);
+    if (!classifier.train(trainingSet({1, 2, 3}), aiservice::HeadingFeatures::names(), smallModel(), &error)
+        || !classifier.save(path.toStdString(), &error))
+        qFatal("cannot train: %s", error.c_str());
+    return path;
+}
+
+void TestHeadingModel::fontFaces_data()
+{
+    QTest::addColumn<QString>("font");
+    QTest::addColumn<bool>("italic");
+    QTest::addColumn<bool>("monospace");
+    QTest::addColumn<bool>("sans");
+    QTest::newRow("Times roman") << "ABCDEF+Times-Roman" << false << false << false;
+    QTest::newRow("Times italic") << "Times-Italic" << true << false << false;
+    QTest::newRow("Helvetica oblique") << "Helvetica-BoldOblique" << true << false << true;
+    QTest::newRow("Courier") << "Courier-Bold" << false << true << false;
+    QTest::newRow("DejaVu Sans Mono") << "DejaVuSansMono" << false << true << false;
+    QTest::newRow("DejaVu Sans") << "XYZABC+DejaVuSans-Bold" << false << false << true;
+    QTest::newRow("TeX roman") << "CMR10" << false << false << false;
+    QTest::newRow("TeX italic") << "CMTI10" << true << false << false;
+    QTest::newRow("TeX typewriter") << "LMTT10" << false << true << false;
+    QTest::newRow("TeX sans") << "CMSS10" << false << false << true;
+    QTest::newRow("Latin Modern bold extended") << "LMBX12" << false << false << false;
+}
+
+void TestHeadingModel::fontFaces()
+{
+    QFETCH(QString, font);
+    QFETCH(bool, italic);
+    QFETCH(bool, monospace);
+    QFETCH(bool, sans);
+    const std::string name = font.toStdString();
+    QCOMPARE(aiservice::TextExtractor::isItalicFontName(name), italic);
+    QCOMPARE(aiservice::TextExtractor::isMonospaceFontName(name), monospace);
+    QCOMPARE(aiservice::TextExtractor::isSansFontName(name) && !monospace, sans);
+}
+
+void TestHeadingModel::featuresDescribeEachBlock()
+{
+    const Sample s = sample(0);
+    const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
+    QCOMPARE(s.rows.size(), s.document.blocks.size() * names.size());
+    QCOMPARE(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    auto value = [&](size_t block, const char* name) {
+        const size_t column = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+        return s.rows[block * names.size() + column];
+    };
+    bool sawRunningHead = false, sawChapter = false, sawSection = false;
+    for (size_t i = 0; i < s.document.blocks.size(); ++i) {
+        const std::string text = s.document.blocks[i].text();
+        if (text == "A Small Manual") {
+            sawRunningHead = true;
+            QCOMPARE(value(i, "running"), 1.f);
+        } else if (text.rfind("1 Chapter", 0) == 0) {
+            sawChapter = true;
+            QCOMPARE(value(i, "rel_size"), 1.8f);
+            QCOMPARE(value(i, "bold"), 1.f);
+            QCOMPARE(value(i, "numbering_depth"), 1.f);
+            QCOMPARE(value(i, "first_on_page"), 1.f);
+            QCOMPARE(value(i, "sans_share"), 9.f / 11); // the spaces between its words are in no face
+            QCOMPARE(value(i, "running"), 0.f);
+        } else if (text.rfind("1.2 Section", 0) == 0) {
+            sawSection = true;
+            QCOMPARE(value(i, "numbering_depth"), 2.f);
+            QCOMPARE(value(i, "style_pages_share"), 1.f); // a section on each of the 3 pages
+            QVERIFY(value(i, "gap_above") > 0.5f);
+        } else if (!s.headings[i]) {
+            QCOMPARE(value(i, "rel_size"), 1.f);
+            QCOMPARE(value(i, "bold"), 0.f);
+        }
+    }
+    QVERIFY(sawRunningHead && sawChapter && sawSection);
+}
+
+void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()
+{
+    const aiservice::HeadingClassifier::TrainingSet set = trainingSet({1, 2, 3});
+    aiservice::HeadingClassifier trained;
+    std::string error;
+    QVERIFY2(trained.train(set, aiservice::HeadingFeatures::names(), smallModel(), &error), error.c_str());
+    const QString path = m_dir.filePath(QStringLiteral("model.json"));
+    QVERIFY2(trained.save(path.toStdString(), &error), error.c_str());
+
+    const Sample unseen = sample(11);
+    const std::vector<float> expected = trained.predict(unseen.rows, aiservice::HeadingFeatures::count());
+    QCOMPARE(expected.size(), unseen.document.blocks.size());
+
+    aiservice::HeadingClassifier loaded;
+    QVERIFY2(loaded.load(path.toStdString(), aiservice::HeadingFeatures::names(), &error), error.c_str());
+    QCOMPARE(loaded.threshold(), smallModel().threshold);
+    for (int run = 0; run < 2; ++run)
+        QCOMPARE(loaded.predict(unseen.rows, aiservice::HeadingFeatures::count()), expected);
+
+    // What it learned holds on a document it did not see, through the detector's step too.
+    const std::vector<int> levels = aiservice::HeadingDetector(&loaded).detect(unseen.document);
+    for (size_t i = 0; i < unseen.document.blocks.size(); ++i) {
+        const std::string text = unseen.document.blocks[i].text();
+        QVERIFY2((expected[i] >= 0.5f) == unseen.headings[i], text.c_str());
+        QVERIFY2((levels[i] > 0) == unseen.headings[i], text.c_str());
+        if (unseen.headings[i])
+            QCOMPARE(levels[i], text.find('.') != std::string::npos ? 2 : 1);
+    }
+}
+
+void TestHeadingModel::trainingIsReproducible()
+{
+    QFile first(trainedModel(QStringLiteral("first.json"))), second(trainedModel(QStringLiteral("second.json")));
+    QVERIFY(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+    const QByteArray bytes = first.readAll();
+    QVERIFY(bytes.size() > 1000);
+    QCOMPARE(second.readAll(), bytes);
+}
+
+void TestHeadingModel::badModelFilesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty with noFile: no file at all
+    QTest::addColumn<bool>("noFile");
+    QTest::newRow("missing") << QByteArray() << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("not JSON") << QByteArray("\x89PNG garbage \x01\x02") << false;
+    QTest::newRow("empty object") << QByteArray("{}") << false;
+    QTest::newRow("truncated model") << QByteArray("{\"learner\": {\"attributes\": {}, \"gradient_booster\": {")
+                                     << false;
+}
+
+void TestHeadingModel::badModelFilesAreRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, noFile);
+    const QString path = m_dir.filePath(QStringLiteral("bad-%1.json").arg(++m_files));
+    if (!noFile) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    aiservice::HeadingClassifier classifier;
+    std::string error;
+    QVERIFY(!classifier.load(path.toStdString(), aiservice::HeadingFeatures::names(), &error));
+    QVERIFY(!classifier.isReady());
+    QVERIFY2(error.find(path.toStdString()) != std::string::npos, error.c_str());
+    QVERIFY(classifier.predict(std::vector<float>(aiservice::HeadingFeatures::count(), 1.f),
+                               aiservice::HeadingFeatures::count())
+                .empty());
+}
+
+void TestHeadingModel::serverStartsOnlyWithAFittingModel()
+{
+    // A model trained on other features is refused as well as a missing one.
+    std::vector<std::string> otherNames = aiservice::HeadingFeatures::names();
+    std::swap(otherNames.front(), otherNames.back());
+    aiservice::HeadingClassifier classifier;
+    std::string error;
+    const QString path = trainedModel(QStringLiteral("trained.json"));
+    QVERIFY(!classifier.load(path.toStdString(), otherNames, &error));
+    QVERIFY2(error.find("other features") != std::string::npos, error.c_str());
+
+    QFile corrupt(m_dir.filePath(QStringLiteral("corrupt.json")));
+    QVERIFY(corrupt.open(QIODevice::WriteOnly));
+    corrupt.write("{\"learner\": ");
+    corrupt.close();
+    for (const QString& model : {m_dir.filePath(QStringLiteral("nowhere.json")), corrupt.fileName()}) {
+        aiservice::ServerSettings settings;
+        settings.modelPath = model.toStdString();
+        aiservice::Server server(settings);
+        QVERIFY(!server.start(&error));
+        QVERIFY2(error.find(model.toStdString()) != std::string::npos, error.c_str());
+    }
+    aiservice::ServerSettings settings;
+    settings.modelPath = path.toStdString();
+    aiservice::Server server(settings);
+    QVERIFY2(server.start(&error), error.c_str());
+    server.stop();
+}
+
+QTEST_GUILESS_MAIN(TestHeadingModel)
+#include "tst_headingmodel.moc"
