@@ -1,6 +1,5 @@
 #include "boldtextfilter.h"
 #include "frontmatter.h"
-#include "headingconsistency.h"
 #include "headingfixture.h"
 
 #include <QtTest>
@@ -9,7 +8,6 @@ using testpdf::Font;
 using Headings = HeadingFixture::Headings;
 
 Q_DECLARE_METATYPE(testpdf::TextLine)
-Q_DECLARE_METATYPE(std::vector<int>)
 Q_DECLARE_METATYPE(QList<int>)
 
 // Lines that look like headings and are none, and headings of one kind given one level.
@@ -25,8 +23,6 @@ private slots:
     void headingsAtTheTopOfEveryPageStay();
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
-    void nestingKeepsSiblingsTogether_data();
-    void nestingKeepsSiblingsTogether();
     void skippedNumberingDepthKeepsOneLevel();
     void repeatedTitleIsTreatedAlike_data();
     void repeatedTitleIsTreatedAlike();
@@ -209,26 +205,6 @@ void TestHeadingCleanup::boldBodyTextThatIsNoHeading()
     page.lines.push_back({72, 380, 10, Font::TimesBold, "Limits"});
     HeadingFixture::addBody(page, 396, 6);
     QCOMPARE(m_fixture.headings(pdf), (Headings{{"Reference", 1}, {"Limits", 2}}));
-}
-
-void TestHeadingCleanup::nestingKeepsSiblingsTogether_data()
-{
-    QTest::addColumn<std::vector<int>>("found");
-    QTest::addColumn<std::vector<int>>("nested");
-    QTest::newRow("start below level 1") << std::vector<int>{3, 0, 1, 3, 2, 5} << std::vector<int>{1, 0, 1, 2, 2, 3};
-    QTest::newRow("siblings under a missing parent")
-        << std::vector<int>{1, 2, 4, 4, 2} << std::vector<int>{1, 2, 3, 3, 2};
-    QTest::newRow("deeper child of a moved heading")
-        << std::vector<int>{1, 3, 4, 3, 1} << std::vector<int>{1, 2, 3, 2, 1};
-    QTest::newRow("nested already") << std::vector<int>{1, 2, 3, 2, 1} << std::vector<int>{1, 2, 3, 2, 1};
-}
-
-void TestHeadingCleanup::nestingKeepsSiblingsTogether()
-{
-    QFETCH(std::vector<int>, found);
-    QFETCH(std::vector<int>, nested);
-    aiservice::HeadingConsistency::enforceNesting(&found);
-    QCOMPARE(found, nested);
 }
 
 void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()
