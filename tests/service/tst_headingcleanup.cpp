@@ -35,8 +35,10 @@ void TestHeadingCleanup::titleBlockHeadsNoSection_data()
 {
     // A title alone on a cover page stays: authors' outlines often put the chapters under it.
     QTest::addColumn<bool>("coverPage");
-    QTest::newRow("title above the first chapter") << false;
-    QTest::newRow("title on a cover page") << true;
+    QTest::addColumn<QString>("title");
+    QTest::newRow("title above the first chapter") << false << "The Example Handbook";
+    QTest::newRow("title on a cover page") << true << "The Example Handbook";
+    QTest::newRow("chapter printed on its own") << false << "Chapter 7. The Example Tools";
 }
 
 void TestHeadingCleanup::titleBlockHeadsNoSection()
@@ -44,9 +46,10 @@ void TestHeadingCleanup::titleBlockHeadsNoSection()
     // A word processor's Title paragraph with the author and the date under it: the largest
     // style, set once. The chapters and sections below keep levels 1 and 2.
     QFETCH(bool, coverPage);
+    QFETCH(QString, title);
     testpdf::TestPdfWriter pdf;
     testpdf::Page* page = &pdf.addPage();
-    page->lines.push_back({72, 90, 26, Font::HelveticaBold, "The Example Handbook"});
+    page->lines.push_back({72, 90, 26, Font::HelveticaBold, title.toStdString()});
     page->lines.push_back({72, 130, 12, Font::Helvetica, "Jane Doe"});
     page->lines.push_back({72, 150, 12, Font::Helvetica, "12 March 2024"});
     double y = 220;
@@ -66,10 +69,11 @@ void TestHeadingCleanup::titleBlockHeadsNoSection()
     page->lines.push_back({72, 350, 18, Font::HelveticaBold, "Usage"});
     HeadingFixture::addBody(*page, 380, 6);
     Headings expected{{"Introduction", 1}, {"Scope", 2}, {"Installation", 1}, {"Requirements", 2}, {"Usage", 1}};
-    if (coverPage) {
+    const bool numbered = title.startsWith("Chapter");
+    if (coverPage || numbered) {
         for (auto& heading : expected)
             ++heading.second;
-        expected.prepend({"The Example Handbook", 1});
+        expected.prepend({title, 1});
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
