@@ -1,5 +1,6 @@
 #include "frontmatter.h"
 
+#include "headingnumbering.h"
 #include "tableofcontents.h"
 #include "textutil.h"
 
@@ -107,7 +108,9 @@ void FrontMatter::dropTitle(const std::vector<Block>& blocks, std::vector<int>* 
     bool dropped = false;
     int coverTitlePage = -1;
     for (size_t i = 0; i < first; ++i) {
-        if ((*levels)[i] == 0 || isContentsTitle(blocks[i].text()))
+        // A numbered title ("Chapter 7. Basics", "第5章") heads a chapter printed on its own.
+        const std::string text = TextUtil::trimmed(blocks[i].text());
+        if ((*levels)[i] == 0 || isContentsTitle(text) || (!dated[i] && HeadingNumbering::depth(text) > 0))
             continue;
         const bool coverTitle = blocks[i].page != blocks[first].page && blocks[i].page != coverTitlePage && !dated[i];
         if (coverTitle)
