@@ -6,6 +6,7 @@
 #include "aiserviceserver.h"
 
 #include <QFile>
+#include <QUuid>
 
 #include <string>
 
@@ -23,6 +24,11 @@ bool NPdfEmbeddedService::start(QString* error)
     aiservice::ServerSettings settings;
     settings.listenAddress = "127.0.0.1";
     settings.port = 0;
+    settings.dataDir.clear();
+    // A token of this run only, so that no other process on the machine can use the
+    // service; the copilot channel sends it from NCOPILOT_SERVICE_TOKEN.
+    settings.token = QUuid::createUuid().toString(QUuid::Id128).toStdString()
+        + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
     settings.threads = m_threads;
     auto server = std::make_unique<aiservice::Server>(settings);
@@ -45,6 +51,11 @@ void NPdfEmbeddedService::stop()
         return;
     m_server->stop();
     m_server.reset();
+}
+
+QString NPdfEmbeddedService::token() const
+{
+    return m_server ? QString::fromStdString(m_server->settings().token) : QString();
 }
 
 void NPdfEmbeddedService::abandon()

@@ -12,7 +12,7 @@ class Server;
 // The reference AI service run inside pdf-ai-bookmark when no --service is given:
 // 127.0.0.1, a free port, a temporary data folder that goes when it stops (or the
 // folder given with setDataDir, which the caller removes). Its request lines go to
-// the host logger as "ai-service: ...".
+// the host logger as "ai-service: ...". It has a token of its own per run.
 class NPdfEmbeddedService {
 public:
     NPdfEmbeddedService();
@@ -34,6 +34,7 @@ public:
     bool isRunning() const { return bool(m_server); }
 
     QString baseUrl() const;
+    QString token() const; // what every request but an ndc download must carry
     qint64 chunkSize() const;
     QString dataDir() const;
 

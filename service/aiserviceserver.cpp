@@ -1,13 +1,18 @@
 #include "aiserviceserver.h"
 
+#include "accesspolicy.h"
 #include "contentdigest.h"
 #include "recognizer.h"
 #include "uploadstore.h"
+#include "workerpool.h"
 
 #include <httplib.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <limits>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -130,12 +136,28 @@ ServiceError unknownFile(const std::string& fileId)
                                     "and use its upload_file_id");
 }
 
+// The address a socket is bound to, as text ("127.0.0.1", "::").
+std::string socketAddress(int socket)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 } // namespace
 
 struct Server::Private {
     ServerSettings settings;
     LogHook log;
     RecognitionFunction recognize;
+    std::shared_ptr<WorkerPool> workers;
     httplib::Server http;
     std::unique_ptr<UploadStore> store;
     std::thread serving;
@@ -147,6 +169,8 @@ struct Server::Private {
     bool ownsDataDir = false;
     std::string dataDir;
     int port = 0;
+    std::string boundAddress;
+    AccessPolicy access;
 
     struct Recognition {
         ServiceError error;
@@ -167,15 +191,29 @@ struct Server::Private {
     std::string publicBase(const httplib::Request& req) const
     {
         // Answer with the address the client used, so the ndc link works from where it
-        // came; a Host header with anything but host-name characters is not echoed.
+        // came; only a Host that names this service gets this far.
         const std::string host = req.get_header_value("Host");
-        const bool clean = !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '['
-                || c == ']';
-        });
-        if (clean)
+        if (access.isOwnHost(host))
             return "http://" + host;
         return baseUrl();
+    }
+
+    bool refused(const httplib::Request& req, httplib::Response& res) const
+    {
+        AccessPolicy::Request request;
+        request.method = req.method;
+        request.path = req.path;
+        request.host = req.get_header_value("Host");
+        request.origin = req.get_header_value("Origin");
+        request.contentType = req.get_header_value("Content-Type");
+        request.authorization = req.get_header_value("Authorization");
+        const ServiceError error = access.check(request);
+        if (!error)
+            return false;
+        if (error.status == 401)
+            res.set_header("WWW-Authenticate", "Bearer");
+        answerError(res, error);
+        return true;
     }
 
     std::string baseUrl() const
@@ -365,13 +403,18 @@ struct Server::Private {
         } waiting(formatRequestsWaiting);
         if (mine) {
             Recognition recognition = runRecognition(file);
-            if (recognition.error && recognition.error.status >= 500) {
+            // Failures of the service and crashes (a worker killed from outside, say) are
+            // worth another try; limits and unreadable files are not.
+            if (recognition.error
+                && (recognition.error.status >= 500 || recognition.error.code == errors::RecognitionCrashed)) {
                 std::lock_guard<std::mutex> lock(recognitionsMutex);
                 recognitions.erase(fileId); // worth another try later
             }
             promise.set_value(std::move(recognition));
         }
         const Recognition& recognition = future.get();
+        if (recognition.error.status == 503)
+            res.set_header("Retry-After", "5");
         if (recognition.error)
             return answerError(res, recognition.error);
         const std::string text = "{\"pdf_ndc_path\":\"" + publicBase(req) + kNdcPrefix + recognition.ndcId
@@ -407,7 +450,12 @@ struct Server::Private {
         std::ostringstream content;
         content << in.rdbuf();
         res.status = 200;
-        res.set_content(content.str(), "application/json");
+        // The library gzips a bare "application/json" answer for every client that accepts
+        // it; on a loopback connection that costs more time than the bytes it saves. The
+        // same type with its charset spelled out goes as it is.
+        const bool loopback = req.remote_addr.compare(0, 4, "127.") == 0 || req.remote_addr == "::1"
+            || req.remote_addr.compare(0, 11, "::ffff:127.") == 0;
+        res.set_content(content.str(), loopback ? "application/json; charset=utf-8" : "application/json");
     }
 
     void sweep()
@@ -487,6 +535,11 @@ bool Server::start(std::string* error)
         *error = "chunk size must be at least 1 byte, the upload limit and thread count not negative";
         return false;
     }
+    if (s.token.empty() && !AccessPolicy::isLoopback(s.listenAddress)) {
+        *error = "listening on " + s.listenAddress
+            + " lets other machines in: give the service a token (--token-file) or listen on 127.0.0.1";
+        return false;
+    }
     d->dataDir = s.dataDir;
     d->ownsDataDir = false;
     if (d->dataDir.empty()) {
@@ -520,6 +573,25 @@ bool Server::start(std::string* error)
     if (!d->store->open(error))
         return false;
     const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
+        WorkerPool::Limits limits;
+        limits.workers = s.workers;
+        limits.queueLength = std::max(0, s.queueLength);
+        limits.maxMemoryBytes = s.maxMemoryBytes;
+        limits.maxSeconds = std::max(1, s.maxSeconds);
+        limits.maxPages = s.maxPages;
+        limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
+        d->workers = std::make_shared<WorkerPool>(
+            s.workerProgram,
+            std::vector<std::string> { "--threads", std::to_string(perWorker), "--ndc-layout",
+                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
+            limits, (fs::path(d->dataDir) / "work").string());
+        std::shared_ptr<WorkerPool> pool = d->workers;
+        d->recognize = [pool](const std::string& path, Recognizer::Result* result) {
+            return pool->recognize(path, result);
+        };
+    }
     if (!d->recognize) {
         auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout);
         d->recognize = [recognizer](const std::string& path, Recognizer::Result* result) {
@@ -563,12 +635,16 @@ bool Server::start(std::string* error)
     });
 
     // The library listens with a backlog of 5, too few for a burst of clients that
-    // connect at once; the socket is listened on again with the system's limit.
-    int listeningSocket = -1;
-    http.set_socket_options([&listeningSocket](socket_t sock) {
+    // connect at once; the socket is listened on again with the system's limit. The
+    // library keeps the callback, so it owns what it writes to.
+    auto listening = std::make_shared<int>(-1);
+    http.set_socket_options([listening](socket_t sock) {
         httplib::default_socket_options(sock);
-        listeningSocket = int(sock);
+        *listening = int(sock);
     });
+    // Headers and bodies go out in separate writes; without this each answer would wait
+    // for the client's delayed acknowledgement of the first.
+    http.set_tcp_nodelay(true);
     if (s.port == 0) {
         d->port = http.bind_to_any_port(s.listenAddress);
     } else {
@@ -578,8 +654,16 @@ bool Server::start(std::string* error)
         *error = "cannot listen on " + s.listenAddress + ":" + std::to_string(s.port);
         return false;
     }
-    if (listeningSocket >= 0)
+    const int listeningSocket = *listening;
+    if (listeningSocket >= 0) {
         ::listen(listeningSocket, SOMAXCONN);
+        d->boundAddress = socketAddress(listeningSocket);
+    }
+    d->access = AccessPolicy(s.token, s.allowedHosts, d->port);
+    http.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) {
+        return p->refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                    : httplib::Server::HandlerResponse::Unhandled;
+    });
     d->stopping = false;
     d->serving = std::thread([p] {
         try {
@@ -603,6 +687,10 @@ void Server::stop()
 {
     if (!d->running)
         return;
+    // Workers first: the requests that wait for them are answered at once, so that the
+    // serving threads can end.
+    if (d->workers)
+        d->workers->stop();
     d->http.stop();
     if (d->serving.joinable())
         d->serving.join();
@@ -627,6 +715,11 @@ std::string Server::baseUrl() const
     return d->baseUrl();
 }
 
+std::string Server::boundAddress() const
+{
+    return d->boundAddress;
+}
+
 const ServerSettings& Server::settings() const
 {
     return d->settings;
@@ -640,6 +733,11 @@ std::string Server::dataDir() const
 int Server::formatRequestsWaiting() const
 {
     return d->formatRequestsWaiting.load();
+}
+
+WorkerPool* Server::workerPool()
+{
+    return d->workers.get();
 }
 
 UploadStore& Server::uploads()

@@ -31,6 +31,7 @@
 namespace aiservice {
 
 class UploadStore;
+class WorkerPool;
 
 class Server {
 public:
@@ -52,10 +53,12 @@ public:
     void stop();
 
     int port() const;
-    std::string baseUrl() const;
+    std::string baseUrl() const;      // where a client on this machine reaches the service
+    std::string boundAddress() const; // the address the socket is bound to ("0.0.0.0", "127.0.0.1")
     const ServerSettings& settings() const;
     std::string dataDir() const;
     UploadStore& uploads();
+    WorkerPool* workerPool(); // null where recognitions run in this process
     // Format requests that run or wait for a recognition at this moment.
     int formatRequestsWaiting() const;
 

@@ -89,6 +89,8 @@ private slots:
     void exportsResolve();
     void requestReachesService_data();
     void requestReachesService();
+    void credentialsGoWithEveryCall_data();
+    void credentialsGoWithEveryCall();
     void answerReachesSlotAsMapped_data();
     void answerReachesSlotAsMapped();
     void refusedConnectionIsNoAnswer();
@@ -148,6 +150,7 @@ void TestNCopilotClient::init()
 {
     qunsetenv("NCOPILOT_TIMEOUT_MS");
     qunsetenv("NCOPILOT_SERVICE_URL");
+    qunsetenv("NCOPILOT_SERVICE_TOKEN");
     qunsetenv("NCOPILOT_MAX_ANSWER_BYTES");
     {
         QMutexLocker locker(&g_reportsMutex);
@@ -279,6 +282,51 @@ void TestNCopilotClient::requestReachesService()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(sent.object(), body);
     QCOMPARE(receiver.at(0).callId, id);
+}
+
+void TestNCopilotClient::credentialsGoWithEveryCall_data()
+{
+    QTest::addColumn<QByteArray>("token");            // NCOPILOT_SERVICE_TOKEN
+    QTest::addColumn<QString>("envelopeAuthorization"); // an Authorization entry of api_header
+    QTest::addColumn<QByteArray>("expected");         // the Authorization header sent; empty: none
+    QTest::newRow("no token") << QByteArray() << QString() << QByteArray();
+    QTest::newRow("token") << QByteArray("0123456789abcdef-token") << QString()
+                           << QByteArray("Bearer 0123456789abcdef-token");
+    QTest::newRow("token with white space around it") << QByteArray("  tok-en\n") << QString()
+                                                     << QByteArray("Bearer tok-en");
+    QTest::newRow("token with a space inside is not sent") << QByteArray("tok en") << QString() << QByteArray();
+    QTest::newRow("the channel's token wins over the envelope's")
+        << QByteArray("mine") << QStringLiteral("Bearer theirs") << QByteArray("Bearer mine");
+}
+
+void TestNCopilotClient::credentialsGoWithEveryCall()
+{
+    QFETCH(QByteArray, token);
+    QFETCH(QString, envelopeAuthorization);
+    QFETCH(QByteArray, expected);
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    qputenv("NCOPILOT_SERVICE_URL", server.url().toUtf8());
+    if (!token.isEmpty())
+        qputenv("NCOPILOT_SERVICE_TOKEN", token);
+    QJsonObject envelope = uploadEnvelope();
+    if (!envelopeAuthorization.isEmpty())
+        envelope.insert("api_header", QJsonObject { { "Authorization", envelopeAuthorization } });
+    Channel channel = makeChannel();
+    Channel other = makeChannel();
+    TestReceiver receiver;
+    QVERIFY(!call(channel.get(), &receiver, sampleBody(), envelope).isEmpty());
+    QVERIFY(!call(other.get(), &receiver, sampleBody(), envelope).isEmpty());
+    QTRY_COMPARE(receiver.count(), 2);
+    QCOMPARE(server.requests().size(), 2);
+    for (const MiniHttpServer::Request& request : server.requests()) {
+        QCOMPARE(request.headers.value("authorization"), expected);
+        QCOMPARE(request.headers.contains("authorization"), !expected.isEmpty() || !envelopeAuthorization.isEmpty());
+    }
+    // One client id for the whole process, and one that tells it from others.
+    const QByteArray clientId = server.requests().at(0).headers.value("x-client-id");
+    QVERIFY(clientId.size() >= 32);
+    QCOMPARE(server.requests().at(1).headers.value("x-client-id"), clientId);
 }
 
 void TestNCopilotClient::answerReachesSlotAsMapped_data()

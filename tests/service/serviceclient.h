@@ -18,6 +18,8 @@ public:
         QJsonObject body;
         bool bodyIsObject = false;
         QByteArray raw;
+        QByteArray contentEncoding; // as the service sent it; the body is decoded
+        QByteArray retryAfter; // the Retry-After header, if any
 
         int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
         QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }
@@ -38,7 +40,8 @@ public:
 
     Reply post(const QString& path, const QJsonObject& body);
     Reply postRaw(const QString& path, const QByteArray& body);
-    Reply get(const QString& path);
+    // acceptEncoding, when not empty, goes out as the Accept-Encoding header.
+    Reply get(const QString& path, const QByteArray& acceptEncoding = QByteArray());
 
     static QJsonObject initiation(const QString& fileName, const QByteArray& content);
     Reply initiate(const QString& fileName, const QByteArray& content);
