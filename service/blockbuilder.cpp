@@ -184,9 +184,11 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         // A gap as wide as a space separates words in any script; a narrower one only
         // where the script puts spaces between words.
         const double gap = sameLine ? word.box.x0 - previous->box.x1 : 0;
+        // A section number is set apart from its title even by a narrow gap ("4.2.2. 言語").
         if (sameLine
             && (previous->spaceAfter || gap > 0.4 * word.fontSize
-                || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
+                || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))
+                || (gap > 0.05 * word.fontSize && isNumberLabel(line.text))))
             text = " " + text;
         line.text += text;
         appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.symbol, word.monospace});
