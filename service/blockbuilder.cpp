@@ -88,7 +88,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c); });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -270,7 +270,7 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
         if (HeadingNumbering::depth(next.text) > 0) {
             // A line that ends with a number is a row of a table of contents, full or not.
             const std::string ending = TextUtil::trimmed(previous.text);
-            if (!ending.empty() && std::isdigit(static_cast<unsigned char>(ending.back())))
+            if (!ending.empty() && TextUtil::isDigit(static_cast<unsigned char>(ending.back())))
                 return false;
             const std::string first = next.text.substr(0, next.text.find(' '));
             const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));
