@@ -7,6 +7,7 @@
 #include "npdfofflinecommands.h"
 #include "npdfprogressdisplay.h"
 #include "npdfrecognitionrun.h"
+#include "npdfrunlogwriter.h"
 #include "npdfstopsignals.h"
 #include "npdfoutlinewriter.h"
 #include "npdftransfermonitor.h"
@@ -118,6 +119,7 @@ int NPdfMainJob::runCommand(const NPdfCommandDispatcher::Invocation& invocation)
     options.serviceUrl = invocation.value(serviceOption).trimmed();
     options.quiet = invocation.isSet(quietOption);
     options.verbose = invocation.isSet(QStringLiteral("verbose"));
+    options.logFile = invocation.value(QStringLiteral("log"));
     options.replaceOutline = invocation.isSet(replaceOption);
     options.dryRun = invocation.isSet(dryRunOption);
     if (invocation.isSet(passwordOption))
@@ -287,6 +289,13 @@ int NPdfMainJob::exec()
     if (stale > 0)
         hostLog(QStringLiteral("removed %1 temporary folder%2 of earlier runs").arg(stale).arg(stale == 1 ? "" : "s"));
 
+    if (m_options.jobs > 1 && m_options.inputs.size() > 1 && (m_options.verbose || !m_options.logFile.isEmpty())) {
+        // Lines of runs that go on at the same time must say whose they are.
+        m_runLog = new NPdfRunLogWriter(m_options.inputs);
+        if (!m_runLog->install(m_options.logFile, m_options.verbose))
+            hostLog(QStringLiteral("log lines do not name their files: cannot open %1").arg(m_options.logFile));
+    }
+
     for (int i = 0; i < m_options.inputs.size(); ++i) {
         auto* run = new NPdfRecognitionRun(i, settingsFor(m_options.inputs.at(i)), this);
         m_runs.append(run);
@@ -397,6 +406,11 @@ void NPdfMainJob::shutDown()
     }
     delete m_log;
     m_log = nullptr;
+    // Abandoned service threads may still log through it.
+    if (!m_serviceAbandoned) {
+        delete m_runLog;
+        m_runLog = nullptr;
+    }
     // The service's data and any decrypted copies go with the folder.
     for (NPdfRecognitionRun* run : qAsConst(m_runs))
         run->setWorkFolder(nullptr);

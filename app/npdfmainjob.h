@@ -18,6 +18,7 @@ class NPdfModuleLog;
 class NPdfProgressDisplay;
 class NPdfStopSignals;
 class NPdfTransferMonitor;
+class NPdfRunLogWriter;
 class NPdfWorkFolder;
 class QEventLoop;
 
@@ -45,6 +46,7 @@ public:
         double timeoutSeconds = 0; // one service call without progress; 0: the library's default
         int threads = 0; // the embedded service's workers; 0: one per core
         bool threadsGiven = false;
+        QString logFile; // --log, empty: none
     };
 
     static void registerCommand(NPdfCommandDispatcher& dispatcher);
@@ -91,6 +93,7 @@ private:
     NPdfTransferMonitor* m_monitor = nullptr;
     NPdfStopSignals* m_signals = nullptr;
     NPdfWorkFolder* m_workFolder = nullptr;
+    NPdfRunLogWriter* m_runLog = nullptr;
     QEventLoop* m_loop = nullptr;
     qint64 m_chunkSize = 0;
     int m_stopSignal = 0;

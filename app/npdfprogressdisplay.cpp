@@ -100,22 +100,36 @@ int NPdfProgressDisplay::displayWidth(const QString& text)
     return width;
 }
 
+QString NPdfProgressDisplay::shortenName(const QString& name, int width)
+{
+    if (displayWidth(name) <= width)
+        return name;
+    if (width < 2)
+        return QString();
+    // The head and the tail of the name stay, with its extension whole where
+    // there is room for it: that is where names of one series differ.
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot > 0 && name.size() - dot <= 8 ? name.mid(dot) : QString();
+    const QString stem = name.left(name.size() - suffix.size());
+    const int stemRoom = width - displayWidth(suffix) - displayWidth(kEllipsis);
+    if (!suffix.isEmpty() && stemRoom >= 2) {
+        const int head = (stemRoom + 1) / 2;
+        return headWithin(stem, head) + kEllipsis + tailWithin(stem, stemRoom - head) + suffix;
+    }
+    return headWithin(name, width - displayWidth(kEllipsis)) + kEllipsis;
+}
+
 QString NPdfProgressDisplay::fitLine(const QString& name, const QString& progress, int width)
 {
     const QString separator = QStringLiteral(": ");
-    const int fixed = displayWidth(separator) + displayWidth(progress);
-    if (displayWidth(name) + fixed <= width)
-        return name + separator + progress;
-    // The figures matter more than the whole name; a name keeps its head and its
-    // tail (where the number of a part or the extension is).
-    const int room = width - fixed;
-    const int minimum = 5;
-    if (room >= minimum) {
-        const int head = (room - 1) / 2;
-        const int tail = room - 1 - head;
-        return headWithin(name, head) + kEllipsis + tailWithin(name, tail) + separator + progress;
-    }
-    return headWithin(headWithin(name, minimum - 1) + kEllipsis + separator + progress, width);
+    // The figures matter more than the whole name.
+    const QString shortName = shortenName(name, width - displayWidth(separator) - displayWidth(progress));
+    if (!shortName.isEmpty())
+        return shortName + separator + progress;
+    // Not even the figures fit: a few columns of the name, then as much of them
+    // as there is room for.
+    const int kNameColumns = 5;
+    return headWithin(shortenName(name, kNameColumns) + separator + progress, width);
 }
 
 void NPdfProgressDisplay::addRun(NPdfRecognitionRun* run)
@@ -189,7 +203,7 @@ void NPdfProgressDisplay::redraw()
     QStringList lines;
     for (const QPointer<NPdfRecognitionRun>& run : qAsConst(m_runs)) {
         if (run && run->isActive())
-            lines << fitLine(QFileInfo(run->input()).fileName(), run->progressText(), width);
+            lines << fitLine(QFileInfo(run->input()).fileName(), run->progressText(true), width);
     }
     if (lines.isEmpty()) {
         clearLines();

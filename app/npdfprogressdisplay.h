@@ -44,6 +44,9 @@ public:
     // "name: progress" in at most width columns: the name is shortened in its
     // middle first, the progress only when it does not fit alone.
     static QString fitLine(const QString& name, const QString& progress, int width);
+    // name in at most width columns, shortened in its middle; empty when fewer
+    // than two columns are left.
+    static QString shortenName(const QString& name, int width);
 
 private:
     void onProgressed(NPdfRecognitionRun* run, bool stageChanged);

@@ -309,7 +309,7 @@ QString NPdfRecognitionRun::formatSeconds(qint64 milliseconds)
     return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
 }
 
-QString NPdfRecognitionRun::progressText() const
+QString NPdfRecognitionRun::progressText(bool compact) const
 {
     QString text;
     switch (m_stage) {
@@ -320,16 +320,21 @@ QString NPdfRecognitionRun::progressText() const
             text = QStringLiteral("upload of %1").arg(formatBytes(m_fileSize));
             break;
         }
-        const int total = partsTotal();
-        const QString parts = total > 0 ? QStringLiteral("%1/%2").arg(m_partsSent).arg(total)
-                                        : QString::number(m_partsSent);
         const qint64 uploaded = bytesUploaded();
         const int percent = m_fileSize > 0 ? int(uploaded * 100 / m_fileSize) : 100;
         const qint64 elapsed = stageElapsedMs();
-        text = QStringLiteral("upload part %1, %2 of %3, %4 %").arg(parts, formatBytes(uploaded), formatBytes(m_fileSize))
-                   .arg(percent);
-        if (elapsed > 0)
-            text += QStringLiteral(", %1/s").arg(formatBytes(uploaded * 1000 / elapsed));
+        const QString rate = elapsed > 0 ? QStringLiteral(", %1/s").arg(formatBytes(uploaded * 1000 / elapsed)) : QString();
+        if (compact) {
+            text = QStringLiteral("upload %1 %%2").arg(percent).arg(rate);
+            break;
+        }
+        const int total = partsTotal();
+        const QString parts = total > 0 ? QStringLiteral("%1/%2").arg(m_partsSent).arg(total)
+                                        : QString::number(m_partsSent);
+        text = QStringLiteral("upload part %1, %2 of %3, %4 %%5")
+                   .arg(parts, formatBytes(uploaded), formatBytes(m_fileSize))
+                   .arg(percent)
+                   .arg(rate);
         break;
     }
     case Recognition:
@@ -339,7 +344,8 @@ QString NPdfRecognitionRun::progressText() const
         text = QStringLiteral("download");
         break;
     case Writing:
-        text = QStringLiteral("writing bookmarks %1").arg(formatSeconds(stageElapsedMs()));
+        text = QStringLiteral("%1 %2").arg(compact ? QStringLiteral("writing") : QStringLiteral("writing bookmarks"),
+            formatSeconds(stageElapsedMs()));
         if (m_bytesWritten > 0)
             text += QStringLiteral(", %1").arg(formatBytes(m_bytesWritten));
         return text;
@@ -348,7 +354,7 @@ QString NPdfRecognitionRun::progressText() const
     }
     const qint64 silent = silentMs();
     if (silent >= kSilentServiceMs)
-        text += QStringLiteral(", no answer from the service for %1 s").arg(silent / 1000);
+        text += QStringLiteral(", no answer for %1 s").arg(silent / 1000);
     return text;
 }
 

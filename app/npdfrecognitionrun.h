@@ -92,8 +92,10 @@ public:
     // With a dry run: the bookmarks found, in the outline command's format.
     QString dryRunText() const { return m_dryRunText; }
 
-    // One line for the progress display: the stage and how far it has got.
-    QString progressText() const;
+    // One line for the progress display: the stage and how far it has got, and
+    // when the service has not answered for a while. Compact: the figures that
+    // matter in fewer words, for a line redrawn on a terminal.
+    QString progressText(bool compact = false) const;
     // The same as a stage begins, without the figures that keep moving.
     QString stageStartText() const;
     // The closing line of the run, without the file name.

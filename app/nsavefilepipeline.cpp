@@ -2,6 +2,8 @@
 
 #include <QFileDevice>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -34,9 +36,10 @@ void NSaveFilePipeline::write(unsigned char const* data, size_t length)
         return;
     }
     while (length > 0) {
+        errno = 0;
         const qint64 written = m_file->write(reinterpret_cast<const char*>(data), qint64(length));
         if (written <= 0) {
-            fail(m_file->errorString());
+            fail(reasonOf(errno));
             return;
         }
         data += written;
@@ -53,8 +56,16 @@ void NSaveFilePipeline::finish()
 {
     if (m_failed)
         return;
+    errno = 0;
     if (!m_file->flush()) {
         m_failed = true;
-        m_error = m_file->errorString();
+        m_error = reasonOf(errno);
     }
+}
+
+QString NSaveFilePipeline::reasonOf(int error) const
+{
+    // The device's own text is often "Unknown error"; the system's says what
+    // happened (no space left, a broken pipe).
+    return error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : m_file->errorString();
 }

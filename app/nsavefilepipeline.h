@@ -33,6 +33,7 @@ public:
 
 private:
     void fail(const QString& message);
+    QString reasonOf(int error) const;
 
     QFileDevice* m_file;
     std::function<bool()> m_shouldStop;

@@ -25,6 +25,7 @@
 #include <limits>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -206,9 +207,16 @@ struct Server::Private {
         request.origin = req.get_header_value("Origin");
         request.contentType = req.get_header_value("Content-Type");
         request.authorization = req.get_header_value("Authorization");
-        const ServiceError error = access.check(request);
+        ServiceError error = access.check(request);
+        // A chunked body is read without the size limit that applies to the others, so
+        // bodies must say their length up front.
+        const std::string encoding = req.get_header_value("Transfer-Encoding");
+        if (!error && !encoding.empty() && encoding != "identity")
+            error = ServiceError::make(411, errors::LengthRequired,
+                                       "request bodies must come with a Content-Length, not in chunks");
         if (!error)
             return false;
+        res.set_header("Connection", "close");
         if (error.status == 401)
             res.set_header("WWW-Authenticate", "Bearer");
         answerError(res, error);
@@ -449,7 +457,12 @@ struct Server::Private {
         std::ostringstream content;
         content << in.rdbuf();
         res.status = 200;
-        res.set_content(content.str(), "application/json");
+        // The library gzips a bare "application/json" answer for every client that accepts
+        // it; on a loopback connection that costs more time than the bytes it saves. The
+        // same type with its charset spelled out goes as it is.
+        const bool loopback = req.remote_addr.compare(0, 4, "127.") == 0 || req.remote_addr == "::1"
+            || req.remote_addr.compare(0, 11, "::ffff:127.") == 0;
+        res.set_content(content.str(), loopback ? "application/json; charset=utf-8" : "application/json");
     }
 
     void sweep()
@@ -629,12 +642,16 @@ bool Server::start(std::string* error)
     });
 
     // The library listens with a backlog of 5, too few for a burst of clients that
-    // connect at once; the socket is listened on again with the system's limit.
-    int listeningSocket = -1;
-    http.set_socket_options([&listeningSocket](socket_t sock) {
+    // connect at once; the socket is listened on again with the system's limit. The
+    // library keeps the callback, so it owns what it writes to.
+    auto listening = std::make_shared<int>(-1);
+    http.set_socket_options([listening](socket_t sock) {
         httplib::default_socket_options(sock);
-        listeningSocket = int(sock);
+        *listening = int(sock);
     });
+    // Headers and bodies go out in separate writes; without this each answer would wait
+    // for the client's delayed acknowledgement of the first.
+    http.set_tcp_nodelay(true);
     if (s.port == 0) {
         d->port = http.bind_to_any_port(s.listenAddress);
     } else {
@@ -644,6 +661,7 @@ bool Server::start(std::string* error)
         *error = "cannot listen on " + s.listenAddress + ":" + std::to_string(s.port);
         return false;
     }
+    const int listeningSocket = *listening;
     if (listeningSocket >= 0) {
         ::listen(listeningSocket, SOMAXCONN);
         d->boundAddress = socketAddress(listeningSocket);

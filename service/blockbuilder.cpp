@@ -29,13 +29,14 @@ bool sameSize(double a, double b)
     return std::fabs(a - b) <= 0.05 * std::max(a, b) + 1e-6;
 }
 
-void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold)
+void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold, bool symbol)
 {
-    if (!runs->empty() && runs->back().bold == bold && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
+    if (!runs->empty() && runs->back().bold == bold && runs->back().symbol == symbol
+        && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
         runs->back().text += text;
         return;
     }
-    runs->push_back(Run{text, fontSize, bold});
+    runs->push_back(Run{text, fontSize, bold, symbol});
 }
 
 // The style that most characters are set in.
@@ -176,7 +177,7 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
                 || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
             text = " " + text;
         line.text += text;
-        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold);
+        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold, word.symbol);
         line.box.unite(word.box);
         previous = &word;
     }
@@ -285,7 +286,7 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
                 if (first && TextUtil::needsSpaceBetween(joined, text))
                     text = " " + text;
                 first = false;
-                appendToRuns(&block.runs, text, run.fontSize, run.bold);
+                appendToRuns(&block.runs, text, run.fontSize, run.bold, run.symbol);
             }
             block.box.unite(line.box);
             ++block.lineCount;

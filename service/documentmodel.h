@@ -32,6 +32,7 @@ struct Word {
     double fontSize = 0;
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
+    bool symbol = false; // a symbol font's glyphs (dingbats, music), not letters
     bool spaceAfter = false;
 };
 
@@ -40,6 +41,10 @@ struct PageText {
     double width = 0;  // displayed
     double height = 0;
     int rotate = 0;    // the page's /Rotate, 0, 90, 180 or 270
+    // Quarter turns clockwise of the page's text on the display (TextOrientation); while it is
+    // not 0, width, height and the word and block boxes are taken in the frame where the text
+    // reads upright.
+    int turn = 0;
     std::vector<Word> words; // in poppler's reading order
 };
 
@@ -47,6 +52,7 @@ struct Run {
     std::string text;
     double fontSize = 0;
     bool bold = false;
+    bool symbol = false;
 };
 
 // One paragraph (or one heading, however many lines it wraps over).

@@ -1,6 +1,8 @@
 #include "headingdetector.h"
 
+#include "documentparts.h"
 #include "headingnumbering.h"
+#include "slidedeck.h"
 #include "tableofcontents.h"
 #include "textutil.h"
 
@@ -510,6 +512,14 @@ void HeadingDetector::enforceNesting(std::vector<int>* levels)
 
 std::vector<int> HeadingDetector::detect(const DocumentText& document, const TaggedLevels& tagged) const
 {
+    const std::vector<DocumentParts::Range> parts = DocumentParts::split(document);
+    if (parts.size() > 1)
+        return DocumentParts::detectEach(document, tagged, parts, &HeadingDetector::detectPart);
+    return detectPart(document, tagged);
+}
+
+std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const TaggedLevels& tagged)
+{
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
@@ -523,6 +533,8 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);
     applyIndexGroups(blocks, &levels);
+    if (SlideDeck::isDeck(document))
+        SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
     return levels;

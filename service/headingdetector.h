@@ -9,7 +9,7 @@
 namespace aiservice {
 
 // Finds the headings among a document's blocks, from their text and layout alone, in named
-// steps that run in this order:
+// steps that run in this order on each part of the document (DocumentParts):
 //   1. markRunningText   - the same text (digits aside) at the same place on many pages,
 //                          lone page numbers in the margins, the header or footer lines
 //                          that carry them, and margin lines whose number runs with the
@@ -28,8 +28,9 @@ namespace aiservice {
 //                          are not headings;
 //   7. applyIndexGroups  - in an index the letters that open its groups ("A", "B", ...) are
 //                          headings one level below the index's own;
-//   8. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
-//   9. enforceNesting    - no heading deeper than one below the heading before it, so that
+//   8. SlideDeck         - in a slide deck each frame's title is a heading, and only that;
+//   9. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
+//  10. enforceNesting    - no heading deeper than one below the heading before it, so that
 //                          every heading is reachable in the catalog.
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingDetector {
@@ -65,6 +66,11 @@ public:
 
     static bool isSentenceLike(const std::string& text);
     static Style styleOf(const Block& block);
+
+private:
+    // The steps above on a document of one part; detect() runs them on each part of a
+    // document bound from several (DocumentParts).
+    static std::vector<int> detectPart(const DocumentText& document, const TaggedLevels& tagged);
 };
 
 } // namespace aiservice

@@ -4,7 +4,9 @@
 #include "headingdetector.h"
 #include "ndcwriter.h"
 #include "taggedstructurereader.h"
+#include "textcleaner.h"
 #include "textextractor.h"
+#include "textorientation.h"
 
 namespace aiservice {
 
@@ -28,6 +30,9 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
     }
     const HeadingDetector::TaggedLevels tagged = TaggedStructureReader::read(pdfPath, *document);
     *levels = HeadingDetector().detect(*document, tagged);
+    TextCleaner::cleanHeadings(&document->blocks, levels);
+    HeadingDetector::enforceNesting(levels);
+    TextOrientation::toDisplay(document);
     return ServiceError();
 }
 

@@ -1,6 +1,8 @@
 #include "textextractor.h"
 
 #include "actualtextscanner.h"
+#include "textcleaner.h"
+#include "textorientation.h"
 #include "textutil.h"
 
 #include <poppler/cpp/poppler-document.h>
@@ -64,12 +66,13 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
     // Without font information the size of a word is the height of its box.
     const bool withFonts = !scanner.endsWithoutFont(index);
     std::vector<poppler::text_box> boxes = page->text_list(withFonts ? poppler::page::text_list_include_font : 0);
-    out->words.reserve(boxes.size());
+    std::vector<Word> words;
+    std::vector<int> turns;
+    words.reserve(boxes.size());
+    turns.reserve(boxes.size());
     for (const poppler::text_box& box : boxes) {
-        if (box.rotation() != 0)
-            continue; // vertical or upside-down words are not headings in this design
         Word word;
-        word.text = toUtf8(box.text());
+        word.text = TextCleaner::normaliseWord(toUtf8(box.text()));
         if (word.text.empty())
             continue;
         const poppler::rectf r = box.bbox();
@@ -77,9 +80,12 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
         word.fontSize = box.has_font_info() ? box.get_font_size() : r.height();
         word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
         word.gothic = box.has_font_info() && TextExtractor::isGothicFontName(box.get_font_name());
+        word.symbol = box.has_font_info() && TextExtractor::isSymbolFontName(box.get_font_name());
         word.spaceAfter = box.has_space_after();
-        out->words.push_back(std::move(word));
+        words.push_back(std::move(word));
+        turns.push_back(box.rotation());
     }
+    TextOrientation::keepMainDirection(std::move(words), turns, out);
 }
 
 } // namespace
@@ -110,6 +116,16 @@ bool TextExtractor::isBoldFontName(const std::string& fontName)
     // TeX's bold extended faces: cmbx10, cmssbx10, sfbx1000, lmbx, ecbx...
     for (const char* family : {"cm", "sf", "ec", "lm", "tc"})
         if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool TextExtractor::isSymbolFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    for (const char* marker : {"dingbat", "symbol", "wingding", "webding", "emmentaler", "feta", "bravura", "leland",
+                               "petaluma", "musix", "fontawesome", "marvosym", "wasy"})
+        if (name.find(marker) != std::string::npos)
             return true;
     return false;
 }

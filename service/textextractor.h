@@ -18,6 +18,8 @@ public:
     static bool isBoldFontName(const std::string& fontName);
     // A CJK sans-serif face: SimHei, FandolHei, HaranoAjiGothic, Noto Sans CJK, ...
     static bool isGothicFontName(const std::string& fontName);
+    // Dingbats, music and icon fonts, whose glyphs are no letters whatever they map to.
+    static bool isSymbolFontName(const std::string& fontName);
 
 private:
     int m_threads;

@@ -38,6 +38,9 @@ public:
     // looks the same on every page ("Chapter 3 - page 12" and "Chapter 3 - page 13").
     static std::string runningKey(const std::string& text);
     static std::string trimmed(const std::string& text);
+    // The code points of UTF-8 text (U+FFFD for a broken sequence) and back.
+    static std::u32string codePoints(const std::string& text);
+    static std::string toUtf8(const std::u32string& codePoints);
 
     // The key counted most often, the smallest of equally frequent ones; Key() when empty.
     template <typename Key>

@@ -1,6 +1,7 @@
 #include "npdfdocument.h"
 #include "npdfoutlinereader.h"
 #include "npdfpagegeometry.h"
+#include "programrun.h"
 #include "scriptedservice.h"
 #include "testpdfwriter.h"
 
@@ -28,9 +29,7 @@
 namespace {
 const char kUploadsPath[] = "/office/v5/ai/ext/file/uploads";
 const char kFormatPath[] = "/office/v5/ai/generator/document/format";
-// A whole run on the small test files takes well under a second; the bound is for
-// slow machines under load.
-const int kRunTimeoutMs = 120000;
+const int kRunTimeoutMs = ProgramRun::kTimeoutMs;
 
 struct KnownHeading {
     QString title;
@@ -40,65 +39,6 @@ struct KnownHeading {
     double baseline; // displayed, points from its top
     double size;
 };
-
-struct ProgramResult {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the program while the test's own event loop keeps serving (a scripted
-// service lives in this process).
-class ProgramRun {
-public:
-    explicit ProgramRun(const QStringList& arguments,
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProgram(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
-        m_process.setArguments(arguments);
-        m_process.start();
-    }
-    ~ProgramRun()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    qint64 pid() const { return m_process.processId(); }
-    QString stderrSoFar()
-    {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    ProgramResult finish()
-    {
-        ProgramResult result;
-        if (m_process.state() != QProcess::NotRunning) {
-            QSignalSpy finished(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-            if (!finished.wait(kRunTimeoutMs)) {
-                result.err = QStringLiteral("did not finish");
-                return result;
-            }
-        }
-        result.status = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        result.out = QString::fromUtf8(m_process.readAllStandardOutput());
-        result.err = stderrSoFar();
-        return result;
-    }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
-
-ProgramResult runProgram(const QStringList& arguments,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-{
-    ProgramRun run(arguments, environment);
-    return run.finish();
-}
 
 QByteArray fileHash(const QString& path)
 {

@@ -35,6 +35,7 @@ static ServiceClient::Reply toReply(const httplib::Result& result)
     reply.status = result->status;
     reply.raw = QByteArray::fromStdString(result->body);
     reply.retryAfter = QByteArray::fromStdString(result->get_header_value("Retry-After"));
+    reply.contentEncoding = QByteArray::fromStdString(result->get_header_value("Content-Encoding"));
     const QJsonDocument document = QJsonDocument::fromJson(reply.raw);
     reply.bodyIsObject = document.isObject();
     reply.body = document.object();
@@ -51,9 +52,12 @@ ServiceClient::Reply ServiceClient::postRaw(const QString& path, const QByteArra
     return toReply(m_client->Post(path.toStdString().c_str(), body.toStdString(), "application/json"));
 }
 
-ServiceClient::Reply ServiceClient::get(const QString& path)
+ServiceClient::Reply ServiceClient::get(const QString& path, const QByteArray& acceptEncoding)
 {
-    return toReply(m_client->Get(path.toStdString().c_str()));
+    httplib::Headers headers;
+    if (!acceptEncoding.isEmpty())
+        headers.emplace("Accept-Encoding", acceptEncoding.toStdString());
+    return toReply(m_client->Get(path.toStdString().c_str(), headers));
 }
 
 QJsonObject ServiceClient::initiation(const QString& fileName, const QByteArray& content)

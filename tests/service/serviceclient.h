@@ -19,6 +19,7 @@ public:
         bool bodyIsObject = false;
         QByteArray raw;
         QByteArray retryAfter; // the Retry-After header, if any
+        QByteArray contentEncoding; // as the service sent it; the body is decoded
 
         int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
         QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }
@@ -39,7 +40,8 @@ public:
 
     Reply post(const QString& path, const QJsonObject& body);
     Reply postRaw(const QString& path, const QByteArray& body);
-    Reply get(const QString& path);
+    // acceptEncoding, when not empty, goes out as the Accept-Encoding header.
+    Reply get(const QString& path, const QByteArray& acceptEncoding = QByteArray());
 
     static QJsonObject initiation(const QString& fileName, const QByteArray& content);
     Reply initiate(const QString& fileName, const QByteArray& content);

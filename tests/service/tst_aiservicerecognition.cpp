@@ -22,6 +22,7 @@ private slots:
     void ndcDocumentMatchesThePdf();
     void sameFileTwiceIsAnsweredFromItsStoredResult();
     void catalogOfTheRecognisedDocument();
+    void ndcGoesUncompressedOnLoopback();
 
 private:
     struct Recognised {
@@ -199,6 +200,19 @@ void TestAiServiceRecognition::catalogOfTheRecognisedDocument()
     QCOMPARE(children.size(), 1);
     QCOMPARE(children.at(0).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("1.1 Scope"));
     QCOMPARE(top.at(1).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("2 Details"));
+}
+
+void TestAiServiceRecognition::ndcGoesUncompressedOnLoopback()
+{
+    const Recognised result = recognise(*m_wrapped, testpdf::TestPdfWriter::sample(2));
+    QVERIFY(!result.ndc.isEmpty());
+    const QUrl url(result.answer.value(QStringLiteral("pdf_ndc_path")).toString());
+    ServiceClient client(QStringLiteral("127.0.0.1"), m_wrapped->port());
+    // Compressing costs more than it saves between two processes on one machine.
+    const ServiceClient::Reply ndc = client.get(url.path(), "gzip, deflate");
+    QCOMPARE(ndc.status, 200);
+    QCOMPARE(ndc.contentEncoding, QByteArray());
+    QCOMPARE(ndc.body, result.ndc);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceRecognition)

@@ -88,6 +88,8 @@ const char* fontResource(Font font)
         return "/F5";
     case Font::CjkGothic:
         return "/F6";
+    case Font::Symbol:
+        return "/F7";
     }
     return "/F1";
 }
@@ -116,7 +118,7 @@ std::string textMatrix(const Page& page, const TextLine& line)
     const double dx = line.x;
     const double dy = line.y;
     double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
-    switch (normalisedRotation(page.rotate)) {
+    switch (page.turnedText ? 0 : normalisedRotation(page.rotate)) {
     case 90:
         a = 0, b = 1, c = -1, d = 0, e = box.x0 + dy, f = box.y0 + dx;
         break;
@@ -129,6 +131,12 @@ std::string textMatrix(const Page& page, const TextLine& line)
     default:
         e = box.x0 + dx, f = box.y1 - dy;
         break;
+    }
+    if (line.vertical) {
+        // A quarter turn clockwise, (x, y) to (y, -x) in the page's space, which the display
+        // shows as a quarter turn clockwise too; the line keeps its starting point.
+        const double ta = b, tb = -a, tc = d, td = -c;
+        a = ta, b = tb, c = tc, d = td;
     }
     std::ostringstream out;
     out.imbue(std::locale::classic());
@@ -265,6 +273,8 @@ std::string TestPdfWriter::toBytes() const
     fonts.replaceKey("/F2", standardFont(pdf, "/Helvetica-Bold"));
     fonts.replaceKey("/F3", standardFont(pdf, "/Times-Roman"));
     fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
+    auto symbol = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>");
+    fonts.replaceKey("/F7", pdf.makeIndirectObject(symbol));
     if (!cids.empty()) {
         fonts.replaceKey("/F5", cjkFont(pdf, cids, "/TestCJK-Regular"));
         fonts.replaceKey("/F6", cjkFont(pdf, cids, "/TestCJKGothic-Regular"));
@@ -321,6 +331,8 @@ std::string TestPdfWriter::toBytes() const
                 structKids.appendItem(element);
                 pageParents.appendItem(element);
             }
+            if (line.gray > 0)
+                content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
             if (isCjk(line.font)) {
                 content << '<';
@@ -331,6 +343,8 @@ std::string TestPdfWriter::toBytes() const
                 content << literalString(line.text) << " Tj";
             }
             content << " ET\n";
+            if (line.gray > 0)
+                content << "0 g\n";
             if (tag != lineTags.end()) {
                 content << "EMC\n";
                 ++mcid;

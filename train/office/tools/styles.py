@@ -150,7 +150,7 @@ def adoc_theme(name):
 def mom(name):
     """toroff.py settings for a groff mom document."""
     r = rng(name, "mom")
-    fam = r.choice(["T", "P", "N", "B", "H", "A"])
+    fam = r.choice(["T", "P", "N", "BM", "H", "A"])
     size = r.choice([9.5, 10, 10.5, 11, 11.5, 12])
     st = dict(family=fam, size=size, lead=round(size * r.uniform(1.2, 1.4), 1))
     if r.random() < 0.5: st["headfam"] = r.choice(["H", "A", "T", "P"])
@@ -165,4 +165,4 @@ def roff(name, macros):
     """toroff.py settings for an ms or me document."""
     r = rng(name, macros)
     size = r.choice([9, 10, 10, 11, 12])
-    return dict(family=r.choice(["T", "P", "N", "B", "H"]), size=size, lead=round(size * r.uniform(1.2, 1.35), 1))
+    return dict(family=r.choice(["T", "P", "N", "BM", "H"]), size=size, lead=round(size * r.uniform(1.2, 1.35), 1))
