@@ -4,6 +4,7 @@
 #include "contentdigest.h"
 #include "recognizer.h"
 #include "uploadstore.h"
+#include "workerpool.h"
 
 #include <httplib.h>
 
@@ -156,6 +157,7 @@ struct Server::Private {
     ServerSettings settings;
     LogHook log;
     RecognitionFunction recognize;
+    std::shared_ptr<WorkerPool> workers;
     httplib::Server http;
     std::unique_ptr<UploadStore> store;
     std::thread serving;
@@ -401,13 +403,18 @@ struct Server::Private {
         } waiting(formatRequestsWaiting);
         if (mine) {
             Recognition recognition = runRecognition(file);
-            if (recognition.error && recognition.error.status >= 500) {
+            // Failures of the service and crashes (a worker killed from outside, say) are
+            // worth another try; limits and unreadable files are not.
+            if (recognition.error
+                && (recognition.error.status >= 500 || recognition.error.code == errors::RecognitionCrashed)) {
                 std::lock_guard<std::mutex> lock(recognitionsMutex);
                 recognitions.erase(fileId); // worth another try later
             }
             promise.set_value(std::move(recognition));
         }
         const Recognition& recognition = future.get();
+        if (recognition.error.status == 503)
+            res.set_header("Retry-After", "5");
         if (recognition.error)
             return answerError(res, recognition.error);
         const std::string text = "{\"pdf_ndc_path\":\"" + publicBase(req) + kNdcPrefix + recognition.ndcId
@@ -566,6 +573,25 @@ bool Server::start(std::string* error)
     if (!d->store->open(error))
         return false;
     const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
+        WorkerPool::Limits limits;
+        limits.workers = s.workers;
+        limits.queueLength = std::max(0, s.queueLength);
+        limits.maxMemoryBytes = s.maxMemoryBytes;
+        limits.maxSeconds = std::max(1, s.maxSeconds);
+        limits.maxPages = s.maxPages;
+        limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
+        d->workers = std::make_shared<WorkerPool>(
+            s.workerProgram,
+            std::vector<std::string> { "--threads", std::to_string(perWorker), "--ndc-layout",
+                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
+            limits, (fs::path(d->dataDir) / "work").string());
+        std::shared_ptr<WorkerPool> pool = d->workers;
+        d->recognize = [pool](const std::string& path, Recognizer::Result* result) {
+            return pool->recognize(path, result);
+        };
+    }
     if (!d->recognize) {
         auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout);
         d->recognize = [recognizer](const std::string& path, Recognizer::Result* result) {
@@ -661,6 +687,10 @@ void Server::stop()
 {
     if (!d->running)
         return;
+    // Workers first: the requests that wait for them are answered at once, so that the
+    // serving threads can end.
+    if (d->workers)
+        d->workers->stop();
     d->http.stop();
     if (d->serving.joinable())
         d->serving.join();
@@ -703,6 +733,11 @@ std::string Server::dataDir() const
 int Server::formatRequestsWaiting() const
 {
     return d->formatRequestsWaiting.load();
+}
+
+WorkerPool* Server::workerPool()
+{
+    return d->workers.get();
 }
 
 UploadStore& Server::uploads()

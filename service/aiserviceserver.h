@@ -31,6 +31,7 @@
 namespace aiservice {
 
 class UploadStore;
+class WorkerPool;
 
 class Server {
 public:
@@ -57,6 +58,7 @@ public:
     const ServerSettings& settings() const;
     std::string dataDir() const;
     UploadStore& uploads();
+    WorkerPool* workerPool(); // null where recognitions run in this process
     // Format requests that run or wait for a recognition at this moment.
     int formatRequestsWaiting() const;
 

@@ -1,6 +1,7 @@
 // ai-service: the reference AI service as a program of its own.
 
 #include "aiserviceserver.h"
+#include "recognitionworker.h"
 #include "recognizer.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +45,15 @@ void usage(std::FILE* out)
                  "  --token-file FILE    every request but an ndc download must carry the token in\n"
                  "                       this file as \"Authorization: Bearer TOKEN\"; needed to\n"
                  "                       listen on anything but the loopback address\n"
+                 "  --workers N          recognitions run in N worker processes at once; 0 runs\n"
+                 "                       them in the service itself, without limits (default 2)\n"
+                 "  --queue N            recognitions that may wait for a worker; beyond them the\n"
+                 "                       service answers 503 with Retry-After (default 64)\n"
+                 "  --max-memory BYTES   address space of one worker (default 2147483648)\n"
+                 "  --max-seconds N      processor and wall time of one recognition (default 120)\n"
+                 "  --max-pages N        most pages of a document (default 20000)\n"
+                 "  --max-decompressed BYTES  most bytes a document's streams unpack to\n"
+                 "                       (default 2147483648)\n"
                  "  --allow-host NAME    a host name requests may give in Host besides localhost\n"
                  "                       and IP addresses (repeatable)\n"
                  "  -v, --verbose        one line per request on stderr\n"
@@ -50,6 +61,14 @@ void usage(std::FILE* out)
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
                  static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
                  static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient);
+}
+
+// This executable, which also runs the recognition workers.
+std::string ownProgram()
+{
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
 }
 
 bool parseNumber(const char* text, long long min, long long* out)
@@ -145,7 +164,11 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "recognize")
         return recognizeOffline(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "worker")
+        return aiservice::RecognitionWorker::run(argc, argv);
     aiservice::ServerSettings settings;
+    settings.workers = 2;
+    settings.workerProgram = ownProgram();
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -196,6 +219,18 @@ int main(int argc, char** argv)
                              path);
                 return 2;
             }
+        } else if (arg == "--workers") {
+            settings.workers = int(std::min<long long>(number("--workers", 0), 256));
+        } else if (arg == "--queue") {
+            settings.queueLength = int(std::min<long long>(number("--queue", 0), 1 << 20));
+        } else if (arg == "--max-memory") {
+            settings.maxMemoryBytes = number("--max-memory", 64LL << 20);
+        } else if (arg == "--max-seconds") {
+            settings.maxSeconds = int(std::min<long long>(number("--max-seconds", 1), 1 << 24));
+        } else if (arg == "--max-pages") {
+            settings.maxPages = number("--max-pages", 1);
+        } else if (arg == "--max-decompressed") {
+            settings.maxDecompressedBytes = number("--max-decompressed", 1);
         } else if (arg == "--allow-host") {
             settings.allowedHosts.push_back(value("--allow-host"));
         } else if (arg == "--keep") {

@@ -27,6 +27,15 @@ struct ServerSettings {
     int64_t maxStoredBytes = int64_t(8) << 30; // beyond this the oldest files and documents go first
     std::string token; // non-empty: every request but an ndc download needs "Authorization: Bearer TOKEN"
     std::vector<std::string> allowedHosts; // host names besides localhost that requests may give in Host
+    // Recognitions run in worker processes of this program (`ai-service worker`), at most
+    // `workers` at once, when both are set; otherwise in the serving process, unbounded.
+    std::string workerProgram;
+    int workers = 0;
+    int queueLength = 64; // recognitions that wait for a worker; beyond them 503
+    int64_t maxMemoryBytes = int64_t(2) << 30; // address space of one worker
+    int maxSeconds = 120; // CPU and wall time of one recognition
+    int64_t maxPages = 20000;
+    int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked
 };
 
 } // namespace aiservice

@@ -47,8 +47,15 @@ enum Code {
     EncryptedPdf = 42203,
     UnreadablePdf = 42204,
     NoText = 42205,            // a PDF without any text to find headings in
+    TooManyPages = 42206,      // more pages than --max-pages
+    TooMuchDecompressed = 42207, // streams that unpack to more than --max-decompressed bytes
+    MemoryLimit = 42208,       // the recognition needed more than --max-memory
+    TimeLimit = 42209,         // the recognition took longer than --max-seconds
+    RecognitionCrashed = 42210, // the recognition process ended abnormally
     TooManyUploads = 42901,
     Internal = 50001,
+    Busy = 50301,              // every worker busy and the queue full; try again after Retry-After
+    Stopping = 50302,          // the service is shutting down
     InsufficientStorage = 50701, // the disk or the service's quota is full; nothing was kept
 };
 } // namespace errors

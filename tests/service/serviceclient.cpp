@@ -35,6 +35,7 @@ static ServiceClient::Reply toReply(const httplib::Result& result)
     reply.status = result->status;
     reply.raw = QByteArray::fromStdString(result->body);
     reply.contentEncoding = QByteArray::fromStdString(result->get_header_value("Content-Encoding"));
+    reply.retryAfter = QByteArray::fromStdString(result->get_header_value("Retry-After"));
     const QJsonDocument document = QJsonDocument::fromJson(reply.raw);
     reply.bodyIsObject = document.isObject();
     reply.body = document.object();
