@@ -1,9 +1,10 @@
 #include "accesspolicy.h"
 
+#include "textutil.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace aiservice {
 
@@ -14,7 +15,7 @@ const char kNdcPrefix[] = "/office/v5/ai/ndc/";
 std::string lowerCase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+                   [](char c) { return TextUtil::toLower(c); });
     return text;
 }
 
@@ -89,7 +90,7 @@ bool AccessPolicy::isOwnHost(const std::string& authority) const
             return false;
     }
     if (!port.empty())
-        return port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) && std::stoi(port) == m_port;
+        return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return TextUtil::isDigit(c); }) && std::stoi(port) == m_port;
     return true;
 }
 

@@ -33,6 +33,7 @@ struct Word {
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
     bool symbol = false; // a symbol font's glyphs (dingbats, music), not letters
+    bool monospace = false; // a typewriter face (Courier, DejaVu Sans Mono, cmtt)
     bool spaceAfter = false;
 };
 
@@ -53,6 +54,7 @@ struct Run {
     double fontSize = 0;
     bool bold = false;
     bool symbol = false;
+    bool monospace = false;
 };
 
 // One paragraph (or one heading, however many lines it wraps over).
@@ -63,6 +65,7 @@ struct Block {
     int lineCount = 0;
     double fontSize = 0; // the style of most of its characters
     bool bold = false;
+    bool monospace = false; // most of its characters are in a typewriter face
 
     std::string text() const
     {

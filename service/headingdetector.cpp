@@ -1,7 +1,12 @@
 #include "headingdetector.h"
 
+#include "boldtextfilter.h"
 #include "documentparts.h"
+#include "frontmatter.h"
+#include "headingconsistency.h"
 #include "headingnumbering.h"
+#include "pagelayout.h"
+#include "runningheads.h"
 #include "slidedeck.h"
 #include "tableofcontents.h"
 #include "textutil.h"
@@ -39,34 +44,6 @@ bool isPageNumber(const std::string& raw)
                 && !lower.empty();
     }
     return digit;
-}
-
-// The displayed height of a block's page; a letter page's where the page has none.
-double pageHeight(const DocumentText& document, const Block& block)
-{
-    const size_t page = size_t(block.page);
-    return page < document.pages.size() && document.pages[page].height > 0 ? document.pages[page].height : 792;
-}
-
-// Whether a block lies wholly in the top or the bottom share of its page.
-bool inMargin(const DocumentText& document, const Block& block, double share)
-{
-    const double height = pageHeight(document, block);
-    return block.box.y1 < share * height || block.box.y0 > (1 - share) * height;
-}
-
-// The blocks of each page, as [first, end) ranges in reading order.
-std::vector<std::pair<size_t, size_t>> pageRanges(const std::vector<Block>& blocks)
-{
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (size_t start = 0; start < blocks.size();) {
-        size_t end = start;
-        while (end < blocks.size() && blocks[end].page == blocks[start].page)
-            ++end;
-        ranges.emplace_back(start, end);
-        start = end;
-    }
-    return ranges;
 }
 
 } // namespace
@@ -120,6 +97,7 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
     }
     markPageNumberedLines(document, &running);
     markHeaderLines(document, &running);
+    RunningHeads::markRepeatedSlots(document, &running);
     return running;
 }
 
@@ -501,13 +479,7 @@ void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<
 
 void HeadingDetector::enforceNesting(std::vector<int>* levels)
 {
-    int previous = 0;
-    for (int& level : *levels) {
-        if (level == 0)
-            continue;
-        level = std::min(level, previous + 1);
-        previous = level;
-    }
+    HeadingConsistency::enforceNesting(levels);
 }
 
 std::vector<int> HeadingDetector::detect(const DocumentText& document, const TaggedLevels& tagged) const
@@ -529,14 +501,18 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     for (size_t i = 0; i < blocks.size(); ++i)
         if (candidates[i])
             levels[i] = styleLevels.at(styleOf(blocks[i]));
+    BoldTextFilter::dropNonHeadings(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);
+    HeadingConsistency::headRepeatedTitles(document, running, &levels);
+    FrontMatter::dropTitle(blocks, &levels);
     applyIndexGroups(blocks, &levels);
     if (SlideDeck::isDeck(document))
         SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
+    HeadingConsistency::alignNumberedSiblings(blocks, &levels);
     return levels;
 }
 

@@ -25,13 +25,16 @@ namespace aiservice {
 //                          style headings below its deepest level are kept beneath it;
 //   6. dropUnnumberedContents - a page whose headings nearly all come again later, word
 //                          for word, is a table of contents without page numbers: its rows
-//                          are not headings;
+//                          are not headings; a title heading sections at several places is
+//                          a heading wherever it stands (HeadingConsistency); the title block
+//                          of the first pages heads no section (FrontMatter);
 //   7. applyIndexGroups  - in an index the letters that open its groups ("A", "B", ...) are
 //                          headings one level below the index's own;
 //   8. SlideDeck         - in a slide deck each frame's title is a heading, and only that;
 //   9. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
 //  10. enforceNesting    - no heading deeper than one below the heading before it, so that
-//                          every heading is reachable in the catalog.
+//                          every heading is reachable in the catalog; numbered siblings
+//                          stay at one level (HeadingConsistency).
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingDetector {
 public:

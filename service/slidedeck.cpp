@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace aiservice {
 
@@ -28,7 +27,7 @@ std::vector<std::vector<size_t>> blocksOfPages(const DocumentText& document)
 
 bool onlyDigits(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) || std::isspace(c) || c == '/'; });
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isDigit(c) || TextUtil::isSpace(c) || c == '/'; });
 }
 
 } // namespace

@@ -81,6 +81,7 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
         word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
         word.gothic = box.has_font_info() && TextExtractor::isGothicFontName(box.get_font_name());
         word.symbol = box.has_font_info() && TextExtractor::isSymbolFontName(box.get_font_name());
+        word.monospace = box.has_font_info() && TextExtractor::isMonospaceFontName(box.get_font_name());
         word.spaceAfter = box.has_space_after();
         words.push_back(std::move(word));
         turns.push_back(box.rotation());
@@ -142,6 +143,21 @@ bool TextExtractor::isGothicFontName(const std::string& fontName)
         if (family.find(marker) != std::string::npos)
             return true;
     return endsWith("hei") || endsWith("dotum") || endsWith("gulim");
+}
+
+bool TextExtractor::isMonospaceFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    if (name.find("mono") != std::string::npos && name.find("monotype") == std::string::npos)
+        return true;
+    for (const char* marker : {"courier", "consola", "menlo", "typewriter", "inconsolata", "sourcecode", "firacode"})
+        if (name.find(marker) != std::string::npos)
+            return true;
+    // TeX's typewriter faces: cmtt10, sftt1000, ectt, lmtt, txtt, pcrr (Courier).
+    for (const char* family : {"cmtt", "cmsltt", "sftt", "ectt", "lmtt", "txtt", "pcr"})
+        if (name.compare(0, std::strlen(family), family) == 0)
+            return true;
+    return false;
 }
 
 ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const

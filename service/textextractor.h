@@ -20,6 +20,8 @@ public:
     static bool isGothicFontName(const std::string& fontName);
     // Dingbats, music and icon fonts, whose glyphs are no letters whatever they map to.
     static bool isSymbolFontName(const std::string& fontName);
+    // A typewriter face: Courier, DejaVu Sans Mono, Liberation Mono, TeX's cmtt and lmmono...
+    static bool isMonospaceFontName(const std::string& fontName);
 
 private:
     int m_threads;

@@ -334,7 +334,17 @@ void TestEndToEnd::demoManualIsTheSameInACommaDecimalLocale()
             { path(QStringLiteral("pdfmark.pdf")), QStringLiteral("-o"), output, QStringLiteral("--replace") },
             environment);
         QVERIFY2(result.status == 0, qPrintable(locale + QLatin1Char(' ') + result.err));
-        titles[locale] = titlesOf(outlineOf(output));
+        // Titles, pages and the destinations' points: a number written with a decimal
+        // comma anywhere on the way would lose or move them.
+        QStringList lines;
+        for (const OutlineLine& line : outlineOf(output))
+            lines << QStringLiteral("%1 %2 p%3 %4 %5")
+                         .arg(line.depth)
+                         .arg(line.title)
+                         .arg(line.page + 1)
+                         .arg(line.displayed.x(), 0, 'f', 2)
+                         .arg(line.displayed.y(), 0, 'f', 2);
+        titles[locale] = lines;
     }
     QVERIFY(titles.value(QStringLiteral("C")).size() > 20);
     QCOMPARE(titles.value(QStringLiteral("de_DE.UTF-8")), titles.value(QStringLiteral("C")));

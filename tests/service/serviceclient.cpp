@@ -34,8 +34,8 @@ static ServiceClient::Reply toReply(const httplib::Result& result)
         return reply;
     reply.status = result->status;
     reply.raw = QByteArray::fromStdString(result->body);
-    reply.retryAfter = QByteArray::fromStdString(result->get_header_value("Retry-After"));
     reply.contentEncoding = QByteArray::fromStdString(result->get_header_value("Content-Encoding"));
+    reply.retryAfter = QByteArray::fromStdString(result->get_header_value("Retry-After"));
     const QJsonDocument document = QJsonDocument::fromJson(reply.raw);
     reply.bodyIsObject = document.isObject();
     reply.body = document.object();

@@ -18,8 +18,8 @@ public:
         QJsonObject body;
         bool bodyIsObject = false;
         QByteArray raw;
-        QByteArray retryAfter; // the Retry-After header, if any
         QByteArray contentEncoding; // as the service sent it; the body is decoded
+        QByteArray retryAfter; // the Retry-After header, if any
 
         int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
         QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }

@@ -1,4 +1,5 @@
 #include "blockbuilder.h"
+#include "headingfixture.h"
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "recognizer.h"
@@ -41,6 +42,7 @@ private slots:
     void rotatedAndCroppedPages();
     void turnedTextIsReadUpright_data();
     void turnedTextIsReadUpright();
+    void sectionNumberKeepsItsSpaceBeforeACjkTitle();
     void titlesAreCleaned_data();
     void titlesAreCleaned();
     void slideFrameTitlesAreHeadings();
@@ -68,44 +70,16 @@ private slots:
     void namedLabelInTheMarginStandsApart();
 
 private:
-    using Headings = QList<QPair<QString, int>>;
-    Headings headings(const testpdf::TestPdfWriter& pdf);
-    static void addBody(testpdf::Page& page, double top, int lines, Font font = Font::Times);
+    using Headings = HeadingFixture::Headings;
+    Headings headings(const testpdf::TestPdfWriter& pdf) { return m_fixture.headings(pdf); }
+    static void addBody(testpdf::Page& page, double top, int lines, Font font = Font::Times)
+    {
+        HeadingFixture::addBody(page, top, lines, font);
+    }
 
+    HeadingFixture m_fixture;
     QTemporaryDir m_dir;
-    int m_files = 0;
 };
-
-static const char* const kBody[] = {
-    "Body text is set in a smaller size and makes up most of the page,",
-    "so that the detector can tell the size of the body from the headings",
-    "that stand out of it by their size or by their weight on the page.",
-};
-
-void TestHeadingDetector::addBody(testpdf::Page& page, double top, int lines, Font font)
-{
-    for (int i = 0; i < lines; ++i)
-        page.lines.push_back({72, top + 12.0 * i, 10, font, kBody[i % 3]});
-}
-
-TestHeadingDetector::Headings TestHeadingDetector::headings(const testpdf::TestPdfWriter& pdf)
-{
-    const QString path = m_dir.filePath(QStringLiteral("doc%1.pdf").arg(++m_files));
-    std::string error;
-    if (!pdf.write(path.toStdString(), &error))
-        qFatal("cannot write %s: %s", qPrintable(path), error.c_str());
-    aiservice::DocumentText document;
-    std::vector<int> levels;
-    const aiservice::ServiceError failure =
-        aiservice::Recognizer(2, aiservice::NdcLayout::Wrapped).analyse(path.toStdString(), &document, &levels);
-    Headings out;
-    if (failure)
-        return {{QString::fromStdString("error: " + failure.message), -1}};
-    for (size_t i = 0; i < levels.size(); ++i)
-        if (levels[i] > 0)
-            out.append({QString::fromStdString(document.blocks[i].text()), levels[i]});
-    return out;
-}
 
 void TestHeadingDetector::numberingDepth_data()
 {
@@ -174,7 +148,13 @@ void TestHeadingDetector::sizesMapToLevels()
     addBody(page, 290, 6);
     page.lines.push_back({72, 400, 18, Font::Helvetica, "Running"});
     addBody(page, 420, 3);
-    QCOMPARE(headings(pdf), (Headings{{"Guide to the System", 1}, {"Installing", 2}, {"Requirements", 3}, {"Running", 2}}));
+    page.lines.push_back({72, 480, 24, Font::Helvetica, "Reference"});
+    addBody(page, 510, 3);
+    QCOMPARE(headings(pdf), (Headings{{"Guide to the System", 1},
+                                      {"Installing", 2},
+                                      {"Requirements", 3},
+                                      {"Running", 2},
+                                      {"Reference", 1}}));
 }
 
 void TestHeadingDetector::sizesWithinFivePercentShareALevel()
@@ -324,6 +304,8 @@ void TestHeadingDetector::multiLineHeadingIsOneBlock_data()
     QTest::addColumn<QString>("title");
     QTest::newRow("words") << "A Heading That Wraps" << "Over Two Lines" << "A Heading That Wraps Over Two Lines";
     QTest::newRow("hyphen at line end") << "Client-" << "Server Design" << "Client-Server Design";
+    QTest::newRow("number that did not fit on the first line")
+        << "Moving every server from release" << "12 to release 13" << "Moving every server from release 12 to release 13";
 }
 
 void TestHeadingDetector::multiLineHeadingIsOneBlock()
@@ -500,6 +482,20 @@ void TestHeadingDetector::titlesAreCleaned_data()
     QTest::newRow("symbol font only") << "Ubuntu Sym" << int(Font::Symbol) << "";
 }
 
+void TestHeadingDetector::sectionNumberKeepsItsSpaceBeforeACjkTitle()
+{
+    // A browser prints "4.2.2. 言語の選択" with the number in half the title's size and a
+    // gap of a seventh of the title's em, which poppler reads as no space; the space stays,
+    // so that the title reads as numbered.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 12.5, Font::HelveticaBold, "4.2.2."});
+    page.lines.push_back({72 + 31.3 + 3.5, 80, 25, Font::CjkGothic, "言語の選択"});
+    for (int i = 0; i < 6; ++i)
+        page.lines.push_back({72, 110 + 14.0 * i, 10, Font::Cjk, "为了制作一个文档，你必需运行相关软件和辅助文件。"});
+    QCOMPARE(headings(pdf), (Headings{{"4.2.2. 言語の選択", 1}}));
+}
+
 void TestHeadingDetector::titlesAreCleaned()
 {
     QFETCH(QString, title);
@@ -565,14 +561,14 @@ void TestHeadingDetector::mergedDocumentPartsKeepTheirOwnStyles()
                 y += 2 * chapter;
             }
             for (int k = 0; k < 8; ++k, y += 1.3 * body)
-                page.lines.push_back({72, y, body, Font::Times, kBody[k % 3]});
+                page.lines.push_back({72, y, body, Font::Times, HeadingFixture::bodyLine(k)});
             y += body;
             for (const char* item : {"Install the package", "Read the manual page", "Ask on the list"}) {
                 page.lines.push_back({90, y, body, Font::Times, item});
                 y += 2.5 * body;
             }
             for (int k = 0; k < 8; ++k, y += 1.3 * body)
-                page.lines.push_back({72, y, body, Font::Times, kBody[k % 3]});
+                page.lines.push_back({72, y, body, Font::Times, HeadingFixture::bodyLine(k)});
         }
     };
     manual("Manual One", 10, 16, 612, 792);

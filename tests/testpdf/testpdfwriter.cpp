@@ -90,6 +90,12 @@ const char* fontResource(Font font)
         return "/F6";
     case Font::Symbol:
         return "/F7";
+    case Font::Courier:
+        return "/F8";
+    case Font::CourierBold:
+        return "/F9";
+    case Font::TimesBoldItalic:
+        return "/F10";
     }
     return "/F1";
 }
@@ -275,6 +281,9 @@ std::string TestPdfWriter::toBytes() const
     fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
     auto symbol = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>");
     fonts.replaceKey("/F7", pdf.makeIndirectObject(symbol));
+    fonts.replaceKey("/F8", standardFont(pdf, "/Courier"));
+    fonts.replaceKey("/F9", standardFont(pdf, "/Courier-Bold"));
+    fonts.replaceKey("/F10", standardFont(pdf, "/Times-BoldItalic"));
     if (!cids.empty()) {
         fonts.replaceKey("/F5", cjkFont(pdf, cids, "/TestCJK-Regular"));
         fonts.replaceKey("/F6", cjkFont(pdf, cids, "/TestCJKGothic-Regular"));

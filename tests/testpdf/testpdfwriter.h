@@ -28,6 +28,9 @@ enum class Font {
     Cjk, // any text, UTF-8; drawn with a CID font whose ToUnicode maps each glyph back
     CjkGothic, // the same, with a sans-serif (gothic) face's name
     Symbol, // the standard symbol font: "abc" reads back as Greek letters
+    Courier,
+    CourierBold,
+    TimesBoldItalic,
 };
 
 struct TextLine {
