@@ -24,7 +24,6 @@ bool NPdfEmbeddedService::start(QString* error)
     aiservice::ServerSettings settings;
     settings.listenAddress = "127.0.0.1";
     settings.port = 0;
-    settings.dataDir.clear();
     // A token of this run only, so that no other process on the machine can use the
     // service; the copilot channel sends it from NCOPILOT_SERVICE_TOKEN.
     settings.token = QUuid::createUuid().toString(QUuid::Id128).toStdString()

@@ -212,9 +212,16 @@ struct Server::Private {
         request.origin = req.get_header_value("Origin");
         request.contentType = req.get_header_value("Content-Type");
         request.authorization = req.get_header_value("Authorization");
-        const ServiceError error = access.check(request);
+        ServiceError error = access.check(request);
+        // A chunked body is read without the size limit that applies to the others, so
+        // bodies must say their length up front.
+        const std::string encoding = req.get_header_value("Transfer-Encoding");
+        if (!error && !encoding.empty() && encoding != "identity")
+            error = ServiceError::make(411, errors::LengthRequired,
+                                       "request bodies must come with a Content-Length, not in chunks");
         if (!error)
             return false;
+        res.set_header("Connection", "close");
         if (error.status == 401)
             res.set_header("WWW-Authenticate", "Bearer");
         answerError(res, error);

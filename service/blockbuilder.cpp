@@ -98,7 +98,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c); });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -194,9 +194,11 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         // A gap as wide as a space separates words in any script; a narrower one only
         // where the script puts spaces between words.
         const double gap = sameLine ? word.box.x0 - previous->box.x1 : 0;
+        // A section number is set apart from its title even by a narrow gap ("4.2.2. 言語").
         if (sameLine
             && (previous->spaceAfter || gap > 0.4 * word.fontSize
-                || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
+                || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))
+                || (gap > 0.05 * word.fontSize && isNumberLabel(line.text))))
             text = " " + text;
         line.text += text;
         appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.symbol, word.monospace});
@@ -283,7 +285,7 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
         if (HeadingNumbering::depth(next.text) > 0) {
             // A line that ends with a number is a row of a table of contents, full or not.
             const std::string ending = TextUtil::trimmed(previous.text);
-            if (!ending.empty() && std::isdigit(static_cast<unsigned char>(ending.back())))
+            if (!ending.empty() && TextUtil::isDigit(static_cast<unsigned char>(ending.back())))
                 return false;
             const std::string first = next.text.substr(0, next.text.find(' '));
             const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));

@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -97,7 +96,7 @@ bool BoldTextFilter::isTableCell(const std::vector<Block>& blocks, size_t index)
     auto label = [](const Block& b) {
         const std::string text = TextUtil::trimmed(b.text());
         return TextUtil::codePointCount(text) <= 12
-            && std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+            && std::any_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isDigit(c); });
     };
     size_t others = 0, cellsLikeIt = 0;
     const auto span = pageSpan(blocks, index);
@@ -116,7 +115,7 @@ bool BoldTextFilter::isTableCell(const std::vector<Block>& blocks, size_t index)
 bool BoldTextFilter::isOptionTag(const Block& block)
 {
     const std::string text = TextUtil::trimmed(block.text());
-    return text.size() >= 2 && text[0] == '-' && (std::isalnum(static_cast<unsigned char>(text[1])) || text[1] == '-');
+    return text.size() >= 2 && text[0] == '-' && (TextUtil::isAlnum(static_cast<unsigned char>(text[1])) || text[1] == '-');
 }
 
 bool BoldTextFilter::isDefinitionTerm(const std::vector<Block>& blocks, size_t index, double body)

@@ -1,10 +1,10 @@
 #include "frontmatter.h"
 
+#include "headingnumbering.h"
 #include "tableofcontents.h"
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -37,7 +37,7 @@ bool isContentsTitle(const std::string& text)
 std::string lower(const std::string& text)
 {
     std::string out = text;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return TextUtil::toLower(char(c)); });
     return out;
 }
 
@@ -59,9 +59,9 @@ bool FrontMatter::isDateOrAuthorLine(const std::string& raw)
     bool year = false, iso = false;
     for (size_t i = 0; i + 4 <= text.size(); ++i) {
         const bool four = std::all_of(text.begin() + long(i), text.begin() + long(i + 4),
-                                      [](unsigned char c) { return std::isdigit(c) != 0; });
-        const bool alone = (i == 0 || !std::isdigit(static_cast<unsigned char>(text[i - 1])))
-            && (i + 4 == text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 4])));
+                                      [](unsigned char c) { return TextUtil::isDigit(c); });
+        const bool alone = (i == 0 || !TextUtil::isDigit(static_cast<unsigned char>(text[i - 1])))
+            && (i + 4 == text.size() || !TextUtil::isDigit(static_cast<unsigned char>(text[i + 4])));
         if (four && alone) {
             year = text[i] == '1' || text[i] == '2';
             iso = year && i + 10 <= text.size() && text[i + 4] == '-' && text[i + 7] == '-';
@@ -107,7 +107,9 @@ void FrontMatter::dropTitle(const std::vector<Block>& blocks, std::vector<int>* 
     bool dropped = false;
     int coverTitlePage = -1;
     for (size_t i = 0; i < first; ++i) {
-        if ((*levels)[i] == 0 || isContentsTitle(blocks[i].text()))
+        // A numbered title ("Chapter 7. Basics", "第5章") heads a chapter printed on its own.
+        const std::string text = TextUtil::trimmed(blocks[i].text());
+        if ((*levels)[i] == 0 || isContentsTitle(text) || (!dated[i] && HeadingNumbering::depth(text) > 0))
             continue;
         const bool coverTitle = blocks[i].page != blocks[first].page && blocks[i].page != coverTitlePage && !dated[i];
         if (coverTitle)

@@ -16,7 +16,8 @@ public:
     // first two pages, drops the headings before it whose own style serves no heading after
     // them, and the date and author lines there; the remaining levels then start at 1 again.
     // The first heading of a cover page before it stays: a title alone on a cover page is
-    // often the root of the authors' own outline, with the chapters beneath it.
+    // often the root of the authors' own outline, with the chapters beneath it. So does a
+    // numbered title ("Chapter 7. Basics"): a chapter printed on its own.
     static void dropTitle(const std::vector<Block>& blocks, std::vector<int>* levels);
 
     // "12 March 2024", "2024-03-12", "March 2024", "by Jane Doe", "jane@example.org".

@@ -1,8 +1,10 @@
 #include "headingconsistency.h"
 
+#include "headingnumbering.h"
 #include "pagelayout.h"
 #include "textutil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -66,16 +68,39 @@ void HeadingConsistency::headRepeatedTitles(const DocumentText& document, const 
 
 void HeadingConsistency::enforceNesting(std::vector<int>* levels)
 {
-    std::vector<std::pair<int, int>> parents; // level found, level given
+    int previous = 0;
     for (int& level : *levels) {
         if (level == 0)
             continue;
-        while (!parents.empty() && parents.back().first >= level)
-            parents.pop_back();
-        const int given = parents.empty() ? 1 : parents.back().second + 1;
-        parents.emplace_back(level, given);
-        level = given;
+        level = std::min(level, previous + 1);
+        previous = level;
     }
+}
+
+void HeadingConsistency::alignNumberedSiblings(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    // "11.3.2.1.1" and "11.3.2.1.3" share the parent "11.3.2.1": the shallowest level one of
+    // them was given is theirs. Nesting is enforced again after.
+    std::map<std::string, int> siblingLevels; // parent number: level
+    std::vector<std::pair<size_t, std::string>> numbered;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if ((*levels)[i] == 0)
+            continue;
+        const std::string text = TextUtil::trimmed(blocks[i].text());
+        if (HeadingNumbering::depth(text) < 2 || HeadingNumbering::labelLength(text) > 0)
+            continue;
+        const std::string number = text.substr(0, text.find(' '));
+        const size_t dot = number.find_last_of('.', number.size() > 1 ? number.size() - 2 : 0);
+        if (dot == std::string::npos || dot == 0)
+            continue;
+        const std::string parent = number.substr(0, dot);
+        numbered.emplace_back(i, parent);
+        auto found = siblingLevels.emplace(parent, (*levels)[i]).first;
+        found->second = std::min(found->second, (*levels)[i]);
+    }
+    for (const auto& entry : numbered)
+        (*levels)[entry.first] = siblingLevels[entry.second];
+    enforceNesting(levels);
 }
 
 } // namespace aiservice

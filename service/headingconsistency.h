@@ -18,10 +18,14 @@ public:
     static void headRepeatedTitles(const DocumentText& document, const std::vector<bool>& running,
                                    std::vector<int>* levels);
 
-    // No heading deeper than one below its parent, where the parent is the nearest heading
-    // before it of a smaller level. Headings under a parent that was not found move up
-    // together: "11.3.2.1.1" and "11.3.2.1.3" below "11.3.2" both come one level below it.
+    // No heading deeper than one below the heading before it, so that every heading is
+    // reachable in the catalog.
     static void enforceNesting(std::vector<int>* levels);
+
+    // Numbered headings with one parent number ("11.3.2.1.1" and "11.3.2.1.3") at one level,
+    // the shallowest either was given, where nesting put them apart for a parent ("11.3.2.1")
+    // the document does not print or the detection missed.
+    static void alignNumberedSiblings(const std::vector<Block>& blocks, std::vector<int>* levels);
 };
 
 } // namespace aiservice

@@ -552,6 +552,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
         SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
+    HeadingConsistency::alignNumberedSiblings(blocks, &levels);
     return levels;
 }
 

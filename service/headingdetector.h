@@ -35,8 +35,9 @@ namespace aiservice {
 //                          headings one level below the index's own;
 //   8. SlideDeck         - in a slide deck each frame's title is a heading, and only that;
 //   9. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
-//  10. enforceNesting    - no heading deeper than one below its parent, so that every heading
-//                          is reachable in the catalog; siblings stay at one level.
+//  10. enforceNesting    - no heading deeper than one below the heading before it, so that
+//                          every heading is reachable in the catalog; numbered siblings
+//                          stay at one level (HeadingConsistency).
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingClassifier;
 

@@ -37,6 +37,7 @@ enum Code {
     UnknownFile = 40402,
     UnknownDocument = 40403,
     MethodNotAllowed = 40500,
+    LengthRequired = 41101,    // a chunked request body
     PartOutOfOrder = 40901,
     PartConflict = 40902,      // a repeated part number with other bytes
     UploadTooLarge = 41301,

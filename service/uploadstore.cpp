@@ -590,16 +590,18 @@ void UploadStore::removeFileLocked(const std::string& fileId)
     const auto it = m_files.find(fileId);
     if (it == m_files.end())
         return;
+    // fileId may live in the entry erased here (the byte cap passes the stored one).
     const StoredFile file = it->second;
+    const std::string id = fileId;
     m_files.erase(it);
     m_byContent.erase(contentKey(file.owner, file.sha256, file.size));
     const auto claim = m_byClaim.find(claimKey(file.owner, file.md5, file.size));
-    if (claim != m_byClaim.end() && claim->second == fileId)
+    if (claim != m_byClaim.end() && claim->second == id)
         m_byClaim.erase(claim);
     m_storedBytes -= file.size;
     // The metadata first: without it a restart treats the file as never finished.
     std::error_code ec;
-    fs::remove(fs::path(m_directory) / "files" / (fileId + ".meta"), ec);
+    fs::remove(fs::path(m_directory) / "files" / (id + ".meta"), ec);
     fs::remove(file.path, ec);
 }
 

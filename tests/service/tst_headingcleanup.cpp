@@ -1,6 +1,5 @@
 #include "boldtextfilter.h"
 #include "frontmatter.h"
-#include "headingconsistency.h"
 #include "headingfixture.h"
 
 #include <QtTest>
@@ -9,7 +8,6 @@ using testpdf::Font;
 using Headings = HeadingFixture::Headings;
 
 Q_DECLARE_METATYPE(testpdf::TextLine)
-Q_DECLARE_METATYPE(std::vector<int>)
 Q_DECLARE_METATYPE(QList<int>)
 
 // Lines that look like headings and are none, and headings of one kind given one level.
@@ -25,8 +23,6 @@ private slots:
     void headingsAtTheTopOfEveryPageStay();
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
-    void nestingKeepsSiblingsTogether_data();
-    void nestingKeepsSiblingsTogether();
     void skippedNumberingDepthKeepsOneLevel();
     void repeatedTitleIsTreatedAlike_data();
     void repeatedTitleIsTreatedAlike();
@@ -39,8 +35,10 @@ void TestHeadingCleanup::titleBlockHeadsNoSection_data()
 {
     // A title alone on a cover page stays: authors' outlines often put the chapters under it.
     QTest::addColumn<bool>("coverPage");
-    QTest::newRow("title above the first chapter") << false;
-    QTest::newRow("title on a cover page") << true;
+    QTest::addColumn<QString>("title");
+    QTest::newRow("title above the first chapter") << false << "The Example Handbook";
+    QTest::newRow("title on a cover page") << true << "The Example Handbook";
+    QTest::newRow("chapter printed on its own") << false << "Chapter 7. The Example Tools";
 }
 
 void TestHeadingCleanup::titleBlockHeadsNoSection()
@@ -48,9 +46,10 @@ void TestHeadingCleanup::titleBlockHeadsNoSection()
     // A word processor's Title paragraph with the author and the date under it: the largest
     // style, set once. The chapters and sections below keep levels 1 and 2.
     QFETCH(bool, coverPage);
+    QFETCH(QString, title);
     testpdf::TestPdfWriter pdf;
     testpdf::Page* page = &pdf.addPage();
-    page->lines.push_back({72, 90, 26, Font::HelveticaBold, "The Example Handbook"});
+    page->lines.push_back({72, 90, 26, Font::HelveticaBold, title.toStdString()});
     page->lines.push_back({72, 130, 12, Font::Helvetica, "Jane Doe"});
     page->lines.push_back({72, 150, 12, Font::Helvetica, "12 March 2024"});
     double y = 220;
@@ -70,10 +69,11 @@ void TestHeadingCleanup::titleBlockHeadsNoSection()
     page->lines.push_back({72, 350, 18, Font::HelveticaBold, "Usage"});
     HeadingFixture::addBody(*page, 380, 6);
     Headings expected{{"Introduction", 1}, {"Scope", 2}, {"Installation", 1}, {"Requirements", 2}, {"Usage", 1}};
-    if (coverPage) {
+    const bool numbered = title.startsWith("Chapter");
+    if (coverPage || numbered) {
         for (auto& heading : expected)
             ++heading.second;
-        expected.prepend({"The Example Handbook", 1});
+        expected.prepend({title, 1});
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
@@ -209,26 +209,6 @@ void TestHeadingCleanup::boldBodyTextThatIsNoHeading()
     page.lines.push_back({72, 380, 10, Font::TimesBold, "Limits"});
     HeadingFixture::addBody(page, 396, 6);
     QCOMPARE(m_fixture.headings(pdf), (Headings{{"Reference", 1}, {"Limits", 2}}));
-}
-
-void TestHeadingCleanup::nestingKeepsSiblingsTogether_data()
-{
-    QTest::addColumn<std::vector<int>>("found");
-    QTest::addColumn<std::vector<int>>("nested");
-    QTest::newRow("start below level 1") << std::vector<int>{3, 0, 1, 3, 2, 5} << std::vector<int>{1, 0, 1, 2, 2, 3};
-    QTest::newRow("siblings under a missing parent")
-        << std::vector<int>{1, 2, 4, 4, 2} << std::vector<int>{1, 2, 3, 3, 2};
-    QTest::newRow("deeper child of a moved heading")
-        << std::vector<int>{1, 3, 4, 3, 1} << std::vector<int>{1, 2, 3, 2, 1};
-    QTest::newRow("nested already") << std::vector<int>{1, 2, 3, 2, 1} << std::vector<int>{1, 2, 3, 2, 1};
-}
-
-void TestHeadingCleanup::nestingKeepsSiblingsTogether()
-{
-    QFETCH(std::vector<int>, found);
-    QFETCH(std::vector<int>, nested);
-    aiservice::HeadingConsistency::enforceNesting(&found);
-    QCOMPARE(found, nested);
 }
 
 void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()

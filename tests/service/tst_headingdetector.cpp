@@ -42,6 +42,7 @@ private slots:
     void rotatedAndCroppedPages();
     void turnedTextIsReadUpright_data();
     void turnedTextIsReadUpright();
+    void sectionNumberKeepsItsSpaceBeforeACjkTitle();
     void titlesAreCleaned_data();
     void titlesAreCleaned();
     void slideFrameTitlesAreHeadings();
@@ -479,6 +480,20 @@ void TestHeadingDetector::titlesAreCleaned_data()
     QTest::newRow("leader dots inside") << "Installing .......... Packages" << bold << "Installing Packages";
     QTest::newRow("ellipsis kept") << "Wait... Then Install" << bold << "Wait... Then Install";
     QTest::newRow("symbol font only") << "Ubuntu Sym" << int(Font::Symbol) << "";
+}
+
+void TestHeadingDetector::sectionNumberKeepsItsSpaceBeforeACjkTitle()
+{
+    // A browser prints "4.2.2. 言語の選択" with the number in half the title's size and a
+    // gap of a seventh of the title's em, which poppler reads as no space; the space stays,
+    // so that the title reads as numbered.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 12.5, Font::HelveticaBold, "4.2.2."});
+    page.lines.push_back({72 + 31.3 + 3.5, 80, 25, Font::CjkGothic, "言語の選択"});
+    for (int i = 0; i < 6; ++i)
+        page.lines.push_back({72, 110 + 14.0 * i, 10, Font::Cjk, "为了制作一个文档，你必需运行相关软件和辅助文件。"});
+    QCOMPARE(headings(pdf), (Headings{{"4.2.2. 言語の選択", 1}}));
 }
 
 void TestHeadingDetector::titlesAreCleaned()

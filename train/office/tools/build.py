@@ -178,6 +178,7 @@ def build(doc, outdir, force):
         if own: attrs = [a for a in attrs if a != "sectnums"]
         if theme: open(os.path.join(work, "theme.yml"), "w").write(theme)
         run(["asciidoctor-pdf", "-o", tmp, adoc] + [x for a in attrs for x in ("-a", a)], cwd=work)
+        tool("outline.py", "drop-first", tmp, "Untitled")
         notes = dict(style=" ".join(a for a in attrs if a != "pdf-themesdir=.") + (" custom theme" if theme else ""))
     elif prod == "mom":  # written as a mom document (toroff.py), typeset by pdfmom, which writes the outline
         s = plain(src, work, kind, opt)

@@ -22,7 +22,7 @@ COLLECTIONS = [
     ("zsh", "zsh-doc", [D + "/zsh-common/html/*.html"], "html", 26,
      dict(cut=["--drop", "table.header,table.menu,div.header"], skip=r"/(index|Concept-Index|Variables-Index|Options-Index|"
           r"Functions-Index|Editor-Functions-Index|Style-and-Tag-Index)[^/]*\.html$|_(toc|abt|fot|ovr)\.html$")),
-    ("exim", "exim4-doc-html", [D + "/exim4-doc-html/spec_html/ch-*.html", D + "/exim4-doc-html/filter_html/ch-*.html"], "html", 30,
+    ("exim", "exim4-doc-html", [D + "/exim4-doc-html/spec_html/ch-*.html", D + "/exim4-doc-html/filter_html/ch-*.html"], "html", 36,
      dict(cut=["--keep", "#chapter", "--drop", "#footer,#toc,div.left_bar,div.right_bar"])),
     ("bind9", "bind9-doc", [D + "/bind9-doc/arm/*.html"], "html", 11,
      dict(cut=["--keep", "div.rst-content", "--drop", "footer,a.headerlink,ul.wy-breadcrumbs,div.rst-footer-buttons"],
@@ -31,7 +31,7 @@ COLLECTIONS = [
      dict(cut=["--drop", "div.navheader,div.navfooter,div.toc"], skip=r"/(manual|index)\.html$")),
     ("mutt-man", "mutt", ["/usr/share/man/man1/mutt.1.gz", "/usr/share/man/man5/muttrc.5.gz", "/usr/share/man/man5/mbox.5.gz",
                           "/usr/share/man/man5/mmdf.5.gz"], "man", 4, {}),
-    ("jdk", "openjdk-17-doc", [D + "/openjdk-17-jre-headless/api/java.*/java*/**/*.html"], "html", 32,
+    ("jdk", "openjdk-17-doc", [D + "/openjdk-17-jre-headless/api/java.*/java*/**/*.html"], "html", 40,
      dict(cut=["--keep", "main", "--drop", "nav,footer,div.sub-title"], skip=r"/(class-use|doc-files)/|-tree\.html$|package-use\.html$",
           maxsize=260000)),
     ("policy", "debian-policy", ["/usr/share/doc/debian-policy/policy.html/_sources/*.rst.txt"], "rst", 22,
@@ -42,15 +42,15 @@ COLLECTIONS = [
     ("apt-md", "apt-doc", [D + "/apt/*.md", D + "/apt/*.md.gz"], "md", 7, {}),
     ("apt-guide", "apt-doc", [D + "/apt-doc/%s.html/ch*.html" % n for n in
                               ("guide", "offline", "guide.de", "guide.fr", "guide.es", "guide.it", "guide.pt", "guide.nl", "offline.de",
-                               "offline.fr", "offline.es", "offline.it", "offline.pt", "offline.pl")], "html", 10, {}),
+                               "offline.fr", "offline.es", "offline.it", "offline.pt", "offline.pl")], "html", 14, {}),
     ("requests", "python-requests-doc", [D + "/python-requests-doc/html/_sources/**/*.rst.txt"], "rst", 14,
      dict(native=(".rst.txt", ".html"), skip=r"/index\.rst")),
-    ("rsvg", "librsvg2-doc", [D + "/librsvg2-doc/Rsvg-2.0/*.html"], "html", 10,
+    ("rsvg", "librsvg2-doc", [D + "/librsvg2-doc/Rsvg-2.0/*.html"], "html", 14,
      dict(cut=["--keep", "#main", "--drop", "nav,a.anchor,div.toggle-wrapper"], minheads=4)),
-    ("glib", "libglib2.0-doc", [GTKDOC + "/%s/*.html" % n for n in ("glib", "gio", "gobject")], "html", 26,
+    ("glib", "libglib2.0-doc", [GTKDOC + "/%s/*.html" % n for n in ("glib", "gio", "gobject")], "html", 32,
      dict(cut=["--drop", "table.navigation,div.footer"], minheads=4, skip=r"/(index|api-index|annotation-glossary|ix\d+|"
           r"deprecated-api-index|glib|gio|gobject)[^/]*\.html$")),
-    ("gtk3", "libgtk-3-doc", [GTKDOC + "/%s/*.html" % n for n in ("gtk3", "gdk3")], "html", 20,
+    ("gtk3", "libgtk-3-doc", [GTKDOC + "/%s/*.html" % n for n in ("gtk3", "gdk3")], "html", 26,
      dict(cut=["--drop", "table.navigation,div.footer"], minheads=4, skip=r"/(index|api-index|annotation-glossary|ix\d+|"
           r"gtk3|gdk3)[^/]*\.html$")),
     ("ansible", "ansible-core", ["/usr/share/man/man1/ansible*.1.gz"], "man", 11, {}),
@@ -59,10 +59,10 @@ COLLECTIONS = [
      dict(lang="ja", native=(".rst.txt", None), skip=r"/index\.rst")),
     ("apt-guide-ja", "apt-doc", [D + "/apt-doc/guide.ja.html/ch*.html", D + "/apt-doc/offline.ja.html/ch*.html"], "html", 4,
      dict(lang="ja")),
-    ("man-ja", "manpages-ja", ["/usr/share/man/ja/man%s/*.gz" % s for s in "158"], "man", 24, dict(lang="ja", minheads=5, maxsize=60000)),
-    ("man-zh-cn", "manpages-zh", ["/usr/share/man/zh_CN/man%s/*.gz" % s for s in "158"], "man", 10,
+    ("man-ja", "manpages-ja", ["/usr/share/man/ja/man%s/*.gz" % s for s in "158"], "man", 30, dict(lang="ja", minheads=5, maxsize=60000)),
+    ("man-zh-cn", "manpages-zh", ["/usr/share/man/zh_CN/man%s/*.gz" % s for s in "158"], "man", 14,
      dict(lang="zh-cn", minheads=5, maxsize=60000)),
-    ("man-zh-tw", "manpages-zh", ["/usr/share/man/zh_TW/man%s/*.gz" % s for s in "158"], "man", 8,
+    ("man-zh-tw", "manpages-zh", ["/usr/share/man/zh_TW/man%s/*.gz" % s for s in "158"], "man", 12,
      dict(lang="zh-tw", minheads=5, maxsize=60000)),
 ]
 
@@ -163,7 +163,9 @@ def documents():
         files = eligible(patterns, kind, opt)
         if not files:
             missing.append(cname); continue
-        chosen = sorted(styles.rng(cname, "pick").sample(files, min(quota, len(files))))
+        order = list(files)
+        styles.rng(cname, "pick").shuffle(order)  # a larger quota adds documents and keeps the ones drawn before
+        chosen = sorted(order[:quota])
         stems = [stem_of(f) for f in chosen]
         for f, stem in zip(chosen, stems):
             if stems.count(stem) > 1:  # the same file name in several folders (a guide and its translations)
