@@ -107,9 +107,15 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
         // Only async-signal-safe calls from here to exec: the parent has other threads.
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#ifndef NPDFAIBM_SANITIZED
+        // A sanitizer's runtime reserves terabytes of address space for its shadow memory
+        // before main(), so a sanitized worker cannot start under this limit at all.
         const rlimit as { memory, memory };
-        const rlimit cpu { seconds, seconds + 1 };
         ::setrlimit(RLIMIT_AS, &as);
+#else
+        (void)memory;
+#endif
+        const rlimit cpu { seconds, seconds + 1 };
         ::setrlimit(RLIMIT_CPU, &cpu);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);

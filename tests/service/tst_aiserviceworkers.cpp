@@ -126,8 +126,12 @@ void TestAiServiceWorkers::limitIsAnsweredWithItsError()
         m_settings.maxPages = 2;
     if (limit == QLatin1String("decompressed"))
         m_settings.maxDecompressedBytes = 2000;
-    if (limit == QLatin1String("memory"))
+    if (limit == QLatin1String("memory")) {
+#ifdef NPDFAIBM_SANITIZED
+        QSKIP("a sanitized worker runs without an address-space limit");
+#endif
         m_settings.maxMemoryBytes = 16 << 20; // too little for the worker to do anything
+    }
     if (limit == QLatin1String("time")) {
         m_settings.maxSeconds = 1;
         m_settings.workerProgram = gatedWorker().toStdString();
