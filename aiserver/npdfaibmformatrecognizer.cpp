@@ -7,16 +7,29 @@
 
 #include <QJsonValue>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 const char* const kFormatPath = "/office/v5/ai/generator/document/format";
 const char* const kResultSlot = "onRecognizeResult";
 
-// A number or decimal text gives its value; anything else reads as 0.
+// A number or decimal text gives its value; anything else reads as 0. A number that
+// is no 32-bit whole number (500.5, 4294967303) is still a failure: it reads as -1.
 int readErrorCode(const QVariant& value)
 {
     bool ok = false;
-    const int code = value.toString().trimmed().toInt(&ok, 10);
-    return ok ? code : 0;
+    const QString text = value.toString().trimmed();
+    const int code = text.toInt(&ok, 10);
+    if (ok)
+        return code;
+    const double number = text.toDouble(&ok);
+    if (!ok || number == 0 || std::isnan(number))
+        return 0;
+    if (number == std::floor(number) && number >= std::numeric_limits<int>::min()
+        && number <= std::numeric_limits<int>::max())
+        return int(number);
+    return -1;
 }
 }
 

@@ -19,9 +19,10 @@ const char* const kPartsPath = "/office/v5/ai/ext/file/uploads/parts";
 const char* const kCompletePath = "/office/v5/ai/ext/file/uploads/complete";
 const char* const kResultSlot = "onUploadFileResult";
 const qint64 kDigestBlockSize = 8192;
-// A chunk, its Base64 text and the JSON text around it must each fit in one Qt
-// container; a larger announced chunk size would abort the process, so it is refused.
-const qint64 kMaxChunkSize = qint64(512) * 1024 * 1024;
+// A part, its Base64 text and the JSON text around it must each fit in one Qt
+// container; a larger part would abort the process, so it is refused. A larger
+// chunk size is fine where the file's parts stay below this.
+const qint64 kMaxPartSize = qint64(512) * 1024 * 1024;
 
 // "chunk_size" comes as a JSON number or as a numeric string; anything else reads as 0.
 qint64 readChunkSize(const QJsonValue& value)
@@ -30,7 +31,8 @@ qint64 readChunkSize(const QJsonValue& value)
         const double number = value.toDouble();
         if (!std::isfinite(number) || number < 1)
             return 0;
-        return number > double(kMaxChunkSize) ? kMaxChunkSize + 1 : qint64(number);
+        // Any size past the limit cuts the same parts.
+        return number > double(kMaxPartSize) ? kMaxPartSize + 1 : qint64(number);
     }
     if (value.isString()) {
         bool ok = false;
@@ -202,8 +204,15 @@ void NPdfAIBMS3FileUploader::sendNext()
     }
 
     if (m_uploadedSize < m_fileSize) {
-        if (m_chunkSize <= 0 || m_chunkSize > kMaxChunkSize) {
+        if (m_chunkSize <= 0) {
             fail(-1, QStringLiteral("chunk size is invalid"));
+            return;
+        }
+        // The parts carry exactly the size announced at the initiation, even if the
+        // file has grown since.
+        const qint64 wanted = qMin(m_chunkSize, m_fileSize - m_uploadedSize);
+        if (wanted > kMaxPartSize) {
+            fail(-1, QStringLiteral("upload part of %1 bytes is larger than %2 bytes").arg(wanted).arg(kMaxPartSize));
             return;
         }
         QFile file(m_filePath);
@@ -211,9 +220,6 @@ void NPdfAIBMS3FileUploader::sendNext()
             fail(-1, QStringLiteral("file open failed"));
             return;
         }
-        // The parts carry exactly the size announced at the initiation, even if the
-        // file has grown since.
-        const qint64 wanted = qMin(m_chunkSize, m_fileSize - m_uploadedSize);
         QByteArray bytes;
         if (file.seek(m_readOffset))
             bytes = file.read(wanted);

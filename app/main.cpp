@@ -7,10 +7,14 @@
 
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char* argv[])
 {
+    // A reader that goes away (| head) makes a write fail with EPIPE, reported
+    // as a write error, instead of killing the program half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     NPdfHostApplication application(argc, argv);
     nrt::setAppName(QStringLiteral("pdf-ai-bookmark"));
 

@@ -11,6 +11,7 @@ const QString logOption = QStringLiteral("log");
 const QString verboseOption = QStringLiteral("verbose");
 const QString eventsOption = QStringLiteral("events");
 const QString helpOption = QStringLiteral("help");
+const QString versionOption = QStringLiteral("version");
 
 // The sink opens its file itself and cannot say when that fails.
 bool canWrite(const QString& path)
@@ -21,7 +22,7 @@ bool canWrite(const QString& path)
 
 QStringList globalOptionNames()
 {
-    return { logOption, QStringLiteral("v"), verboseOption, eventsOption, helpOption, QStringLiteral("h") };
+    return { logOption, QStringLiteral("v"), verboseOption, eventsOption, helpOption, QStringLiteral("h"), versionOption };
 }
 }
 
@@ -54,12 +55,18 @@ NPdfCommandDispatcher::NPdfCommandDispatcher(QTextStream* out, QTextStream* err)
               << QCommandLineOption({ QStringLiteral("v"), verboseOption }, QStringLiteral("Echo every log line on stderr."))
               << QCommandLineOption(eventsOption, QStringLiteral("Write usage events to FILE, one JSON object a line."),
                      QStringLiteral("FILE"))
-              << QCommandLineOption({ QStringLiteral("h"), helpOption }, QStringLiteral("Show this help."));
+              << QCommandLineOption({ QStringLiteral("h"), helpOption }, QStringLiteral("Show this help."))
+              << QCommandLineOption(versionOption, QStringLiteral("Show the program's version."));
 }
 
 QString NPdfCommandDispatcher::programName()
 {
     return QStringLiteral("pdf-ai-bookmark");
+}
+
+QString NPdfCommandDispatcher::versionText()
+{
+    return QStringLiteral(NPDFAIBM_VERSION);
 }
 
 void NPdfCommandDispatcher::addCommand(const QString& name, const QString& synopsis, const QString& summary,
@@ -115,8 +122,9 @@ QString NPdfCommandDispatcher::helpText() const
         for (const auto& example : m_examples)
             stream << "  " << programName() << ' ' << example.first << "\n      " << example.second << '\n';
     }
-    stream << "\nExit status: 0 success, 1 processing failed, 2 wrong usage, 3 a file cannot be read or written,\n"
-              "130 or 143 stopped by SIGINT (Ctrl-C) or SIGTERM, with nothing written for the files not finished.\n";
+    stream << "\nExit status: 0 success, 1 processing failed, 2 wrong usage, 3 a file cannot be read or written;\n"
+              "with several files the most severe of theirs (3 over 1 over 0). 130, 143 or 129 stopped by SIGINT\n"
+              "(Ctrl-C), SIGTERM or SIGHUP, with nothing written for the files not finished.\n";
     return text;
 }
 
@@ -154,6 +162,10 @@ int NPdfCommandDispatcher::run(const QStringList& arguments)
     if (parser.isSet(helpOption)) {
         *m_out << helpText();
         m_out->flush();
+        return ExitSuccess;
+    }
+    if (parser.isSet(versionOption)) {
+        *m_out << programName() << ' ' << versionText() << Qt::endl;
         return ExitSuccess;
     }
     QStringList positional = parser.positionalArguments();

@@ -54,6 +54,7 @@ public:
     QString helpText() const;
 
     static QString programName();
+    static QString versionText();
 
 private:
     struct Command {

@@ -2,11 +2,15 @@
 
 #include "npdfoutlinereader.h"
 #include "npdfoutlinewriter.h"
+#include "npdfstopsignals.h"
+#include "nsavefilepipeline.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <exception>
 #include <sys/stat.h>
@@ -14,9 +18,9 @@
 NPdfDocument::NPdfDocument() = default;
 NPdfDocument::~NPdfDocument() = default;
 
-bool NPdfDocument::open(const QString& path, QString* error)
+bool NPdfDocument::open(const QString& path, QString* error, const QString& password)
 {
-    m_pdf.reset();
+    close();
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
         if (error)
@@ -34,17 +38,83 @@ bool NPdfDocument::open(const QString& path, QString* error)
         auto pdf = std::make_unique<QPDF>();
         // Damage qpdf can repair is not worth a page of warnings on stderr.
         pdf->setSuppressWarnings(true);
-        pdf->processFile(QFile::encodeName(info.absoluteFilePath()).constData());
+        const QByteArray passwordBytes = password.toUtf8();
+        pdf->processFile(QFile::encodeName(info.absoluteFilePath()).constData(),
+            password.isNull() ? nullptr : passwordBytes.constData());
         NPdfOutlineReader reader(*pdf);
         m_outline.load(reader.outlineRoot(), reader.read());
         m_outline.setPageCount(int(pdf->getAllPages().size()));
+        m_hadOutline = m_outline.root() != nullptr;
         m_pdf = std::move(pdf);
+    } catch (const QPDFExc& e) {
+        if (error) {
+            *error = e.getErrorCode() == qpdf_e_password
+                ? (password.isNull() ? QStringLiteral("it is encrypted; give its password with --password")
+                                     : QStringLiteral("the password is not right"))
+                : QStringLiteral("not a readable PDF (%1)").arg(QString::fromStdString(e.what()));
+        }
+        m_outline.load(QPDFObjectHandle(), {});
+        return false;
     } catch (const std::exception& e) {
         if (error)
             *error = QStringLiteral("not a readable PDF (%1)").arg(QString::fromStdString(e.what()));
+        m_outline.load(QPDFObjectHandle(), {});
         return false;
     }
     m_path = info.absoluteFilePath();
+    m_uploadPath = m_path;
+    return true;
+}
+
+void NPdfDocument::close()
+{
+    // The outline's handles point into the document; they go first.
+    m_outline.load(QPDFObjectHandle(), {});
+    m_pdf.reset();
+    m_uploadPath = m_path;
+}
+
+bool NPdfDocument::isEncrypted() const
+{
+    return m_pdf && m_pdf->isEncrypted();
+}
+
+bool NPdfDocument::writeDecryptedCopy(const QString& path, QString* error)
+{
+    if (!m_pdf) {
+        if (error)
+            *error = QStringLiteral("no document open");
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    NSaveFilePipeline pipeline(&file);
+    pipeline.setStopPredicate(&NPdfStopSignals::stopPending);
+    QString message;
+    try {
+        // The writer leaves the document as it is, encryption included, for the
+        // real output.
+        QPDFWriter writer(*m_pdf);
+        writer.setOutputPipeline(&pipeline);
+        writer.setPreserveEncryption(false);
+        writer.write();
+    } catch (const std::exception& e) {
+        message = pipeline.failed() ? pipeline.errorString() : QString::fromStdString(e.what());
+    }
+    if (message.isEmpty() && pipeline.failed())
+        message = pipeline.errorString();
+    file.close();
+    if (!message.isEmpty()) {
+        file.remove();
+        if (error)
+            *error = message;
+        return false;
+    }
+    m_uploadPath = path;
     return true;
 }
 
@@ -80,7 +150,7 @@ long NPdfDocument::filePath(BSTR* path)
 {
     if (!path)
         return -1;
-    const NWString wide = toWideString(m_path);
+    const NWString wide = toWideString(m_uploadPath);
     *path = SysAllocString(wide.c_str());
     return 0;
 }
@@ -106,8 +176,11 @@ bool NPdfDocument::isSameFile(const QString& first, const QString& second)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool NPdfDocument::save(const QString& outputPath, QString* error)
+bool NPdfDocument::save(
+    const QString& outputPath, QString* error, const std::function<void(qint64 bytes)>& progress, bool* stopped)
 {
+    if (stopped)
+        *stopped = false;
     if (!m_pdf) {
         if (error)
             *error = QStringLiteral("no document open");
@@ -119,9 +192,14 @@ bool NPdfDocument::save(const QString& outputPath, QString* error)
         return false;
     }
     NPdfOutlineWriter writer(*m_pdf);
+    writer.setShowNewOutline(!m_hadOutline);
+    writer.setProgressHandler(progress);
     // Applying again replaces the objects of the previous save's new items, which
     // then drop out as unreachable, so saving twice does not link items twice.
     if (!writer.applyOutline(m_outline, error))
         return false;
-    return writer.writeFile(outputPath, error);
+    const bool written = writer.writeFile(outputPath, error);
+    if (stopped)
+        *stopped = writer.stopped();
+    return written;
 }

@@ -22,9 +22,16 @@ public:
     NPdfDocument(const NPdfDocument&) = delete;
     NPdfDocument& operator=(const NPdfDocument&) = delete;
 
-    // False with a message when the file cannot be read as a PDF.
-    bool open(const QString& path, QString* error);
+    // False with a message when the file cannot be read as a PDF. password opens
+    // an encrypted file (its user or owner password).
+    bool open(const QString& path, QString* error, const QString& password = QString());
     bool isOpen() const { return bool(m_pdf); }
+    // Lets go of the file and everything read from it; path() stays.
+    void close();
+    bool isEncrypted() const;
+    // Writes the document without its encryption to path, for a reader that has
+    // no password; filePath() then names that copy, which the caller removes.
+    bool writeDecryptedCopy(const QString& path, QString* error);
 
     INPdfOutlineManager* outlineManager() override;
     long filePath(BSTR* path) override;
@@ -43,9 +50,11 @@ public:
     // it starts writing the catalog).
     void setOutlineRequestHandler(std::function<void()> handler) { m_outlineRequested = std::move(handler); }
 
-    // Writes the document with the outline manager's new items. Refuses the
-    // document's own file.
-    bool save(const QString& outputPath, QString* error);
+    // Writes the document with the outline manager's new items (see
+    // NPdfOutlineWriter::writeFile). Refuses the document's own file. stopped, when
+    // given, tells whether a stop signal aborted the write.
+    bool save(const QString& outputPath, QString* error, const std::function<void(qint64 bytes)>& progress = {},
+        bool* stopped = nullptr);
 
     // Whether two paths name the same file (through links too); false when either
     // does not exist.
@@ -54,6 +63,8 @@ public:
 private:
     std::unique_ptr<QPDF> m_pdf;
     QString m_path;
+    QString m_uploadPath; // what filePath() names: the file, or its decrypted copy
+    bool m_hadOutline = false;
     NPdfOutlineManager m_outline;
     std::function<void()> m_outlineRequested;
 };

@@ -5,6 +5,9 @@
 
 #include "aiserviceserver.h"
 
+#include <QFile>
+#include <QUuid>
+
 #include <string>
 
 NPdfEmbeddedService::NPdfEmbeddedService() = default;
@@ -22,6 +25,12 @@ bool NPdfEmbeddedService::start(QString* error)
     settings.listenAddress = "127.0.0.1";
     settings.port = 0;
     settings.dataDir.clear();
+    // A token of this run only, so that no other process on the machine can use the
+    // service; the copilot channel sends it from NCOPILOT_SERVICE_TOKEN.
+    settings.token = QUuid::createUuid().toString(QUuid::Id128).toStdString()
+        + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
+    settings.threads = m_threads;
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {
         NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));
@@ -42,6 +51,17 @@ void NPdfEmbeddedService::stop()
         return;
     m_server->stop();
     m_server.reset();
+}
+
+QString NPdfEmbeddedService::token() const
+{
+    return m_server ? QString::fromStdString(m_server->settings().token) : QString();
+}
+
+void NPdfEmbeddedService::abandon()
+{
+    // The server and its threads stay as they are until the process ends.
+    (void)m_server.release();
 }
 
 QString NPdfEmbeddedService::baseUrl() const

@@ -7,12 +7,16 @@
 #include "npdfofflinecommands.h"
 #include "npdfprogressdisplay.h"
 #include "npdfrecognitionrun.h"
+#include "npdfrunlogwriter.h"
 #include "npdfstopsignals.h"
+#include "npdfoutlinewriter.h"
 #include "npdftransfermonitor.h"
+#include "npdfworkfolder.h"
 #include "nxloggerlite.h"
 
 #include <QCommandLineOption>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -20,7 +24,10 @@
 #include <QSet>
 #include <QUrl>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 const QString outputOption = QStringLiteral("output");
@@ -28,11 +35,29 @@ const QString serviceOption = QStringLiteral("service");
 const QString quietOption = QStringLiteral("quiet");
 const QString replaceOption = QStringLiteral("replace");
 const QString jobsOption = QStringLiteral("jobs");
+const QString passwordOption = QStringLiteral("password");
+const QString timeoutOption = QStringLiteral("timeout");
+const QString threadsOption = QStringLiteral("threads");
+const QString dryRunOption = QStringLiteral("dry-run");
+const QString maxLevelOption = QStringLiteral("max-level");
 const int kMaxJobs = 64;
+const int kMaxThreads = 256;
+const double kMaxTimeoutSeconds = 7 * 24 * 3600;
 
 void hostLog(const QString& message)
 {
     NxLoggerLite::writeInfo(toWideString(NPdfCommandDispatcher::programName()), toWideString(message));
+}
+
+// A number option: false when given but not a number in [low, high].
+bool readNumber(const NPdfCommandDispatcher::Invocation& invocation, const QString& option, double low, double high,
+    double* value)
+{
+    if (!invocation.isSet(option))
+        return true;
+    bool ok = false;
+    *value = invocation.value(option).trimmed().toDouble(&ok);
+    return ok && std::isfinite(*value) && *value >= low && *value <= high;
 }
 }
 
@@ -46,14 +71,32 @@ void NPdfMainJob::registerCommand(NPdfCommandDispatcher& dispatcher)
         QStringLiteral("Bookmark up to N files at once (default 1)."), QStringLiteral("N")));
     dispatcher.addOption(QCommandLineOption({ QStringLiteral("q"), quietOption },
         QStringLiteral("No progress and no summary; errors only.")));
-    dispatcher.setDefaultCommand(QStringLiteral("INPUT.pdf... [-o OUTPUT.pdf] [--service URL] [--replace] [-j N] [-q]"),
+    dispatcher.addOption(QCommandLineOption(passwordOption,
+        QStringLiteral("Open encrypted inputs with PW; the output keeps the encryption."), QStringLiteral("PW")));
+    dispatcher.addOption(QCommandLineOption(timeoutOption,
+        QStringLiteral("Give up on a service call that makes no progress for SECONDS (default 600)."),
+        QStringLiteral("SECONDS")));
+    dispatcher.addOption(QCommandLineOption(threadsOption,
+        QStringLiteral("Worker threads of the embedded service (default: one per core)."), QStringLiteral("N")));
+    dispatcher.addOption(QCommandLineOption(dryRunOption,
+        QStringLiteral("Print the bookmarks that would be added (as outline prints them); write nothing.")));
+    dispatcher.addOption(QCommandLineOption(maxLevelOption,
+        QStringLiteral("Add bookmarks of levels 1 to N only (1-5, default 5)."), QStringLiteral("N")));
+    dispatcher.setDefaultCommand(
+        QStringLiteral("INPUT.pdf... [-o OUTPUT.pdf|-] [--service URL] [--replace] [-j N] [-q] [--dry-run] [--max-level N]\n"
+                       "                  [--password PW] [--timeout SECONDS] [--threads N]"),
         QStringLiteral("INPUT.pdf...  recognise each file's headings with the AI service and write a copy with them\n"
-                       "                as bookmarks, after the old ones, to INPUT-bookmarked.pdf (or -o OUTPUT.pdf)"),
-        { outputOption, serviceOption, quietOption, replaceOption, jobsOption }, &NPdfMainJob::runCommand);
+                       "                as bookmarks, after the old ones, to INPUT-bookmarked.pdf (or -o OUTPUT.pdf,\n"
+                       "                -o - for the standard output)"),
+        { outputOption, serviceOption, quietOption, replaceOption, jobsOption, passwordOption, timeoutOption,
+            threadsOption, dryRunOption, maxLevelOption },
+        &NPdfMainJob::runCommand);
     dispatcher.addExample(QStringLiteral("manual.pdf"),
         QStringLiteral("bookmarks manual.pdf into manual-bookmarked.pdf with the embedded service"));
     dispatcher.addExample(QStringLiteral("manual.pdf -o out.pdf --replace"),
         QStringLiteral("writes out.pdf with the recognised bookmarks only"));
+    dispatcher.addExample(QStringLiteral("manual.pdf --dry-run --max-level 2"),
+        QStringLiteral("lists the chapters and sections it would add, writes nothing"));
     dispatcher.addExample(QStringLiteral("-j 4 --service http://127.0.0.1:8720 a.pdf b.pdf c.pdf"),
         QStringLiteral("three files, up to four at once, through a running ai-service"));
     dispatcher.addExample(QStringLiteral("outline manual-bookmarked.pdf"), QStringLiteral("lists the bookmarks written"));
@@ -76,13 +119,33 @@ int NPdfMainJob::runCommand(const NPdfCommandDispatcher::Invocation& invocation)
     options.serviceUrl = invocation.value(serviceOption).trimmed();
     options.quiet = invocation.isSet(quietOption);
     options.verbose = invocation.isSet(QStringLiteral("verbose"));
+    options.logFile = invocation.value(QStringLiteral("log"));
     options.replaceOutline = invocation.isSet(replaceOption);
-    if (invocation.isSet(jobsOption)) {
-        bool ok = false;
-        options.jobs = invocation.value(jobsOption).toInt(&ok);
-        if (!ok)
-            options.jobs = 0;
+    options.dryRun = invocation.isSet(dryRunOption);
+    if (invocation.isSet(passwordOption))
+        options.password = invocation.value(passwordOption);
+    double jobs = 1;
+    if (!readNumber(invocation, jobsOption, 1, kMaxJobs, &jobs) || jobs != std::floor(jobs))
+        jobs = 0;
+    options.jobs = int(jobs);
+    double maxLevel = 5;
+    if (!readNumber(invocation, maxLevelOption, 1, 5, &maxLevel) || maxLevel != std::floor(maxLevel)) {
+        invocation.error(QStringLiteral("--max-level takes a level from 1 to 5"));
+        return NPdfCommandDispatcher::ExitUsage;
     }
+    options.maxLevel = int(maxLevel);
+    if (!readNumber(invocation, timeoutOption, 0.001, kMaxTimeoutSeconds, &options.timeoutSeconds)) {
+        invocation.error(QStringLiteral("--timeout takes a number of seconds, more than 0 and at most %1")
+                             .arg(kMaxTimeoutSeconds, 0, 'f', 0));
+        return NPdfCommandDispatcher::ExitUsage;
+    }
+    double threads = 0;
+    options.threadsGiven = invocation.isSet(threadsOption);
+    if (!readNumber(invocation, threadsOption, 1, kMaxThreads, &threads) || threads != std::floor(threads)) {
+        invocation.error(QStringLiteral("--threads takes a number from 1 to %1").arg(kMaxThreads));
+        return NPdfCommandDispatcher::ExitUsage;
+    }
+    options.threads = int(threads);
     const QString problem = checkOptions(options);
     if (!problem.isEmpty()) {
         invocation.error(problem);
@@ -116,18 +179,35 @@ QString NPdfMainJob::checkOptions(const Options& options)
             return QStringLiteral("--service takes an http or https URL such as http://127.0.0.1:8720, not '%1'")
                 .arg(options.serviceUrl);
     }
+    if (options.threadsGiven && options.serviceGiven)
+        return QStringLiteral("--threads sets up the embedded service; a service given with --service has its own");
     if (options.outputGiven) {
         if (options.inputs.size() > 1)
             return QStringLiteral("-o names the output of one input file; with several, each gets INPUT-bookmarked.pdf");
         if (options.output.isEmpty())
             return QStringLiteral("the output file name is empty");
+        if (NPdfOutlineWriter::isStandardOutput(options.output)) {
+            if (options.dryRun)
+                return QStringLiteral("--dry-run prints the bookmarks on the standard output; -o - would write the PDF there too");
+            if (::isatty(STDOUT_FILENO))
+                return QStringLiteral("-o - writes a PDF to the standard output, which is a terminal; redirect it to a file or a pipe");
+            return QString();
+        }
     }
     QHash<QString, QString> outputs; // absolute output path: its input
     for (const QString& input : options.inputs) {
         const QString output = outputFor(options, input);
         const QString absoluteOutput = QFileInfo(output).absoluteFilePath();
-        if (NPdfDocument::isSameFile(input, output) || QFileInfo(input).absoluteFilePath() == absoluteOutput)
-            return QStringLiteral("the output %1 would replace the input; choose another -o").arg(output);
+        // Any input, not only this output's own: a.pdf a-bookmarked.pdf would
+        // otherwise overwrite the second input before it is read.
+        for (const QString& other : options.inputs) {
+            if (!NPdfDocument::isSameFile(other, output) && QFileInfo(other).absoluteFilePath() != absoluteOutput)
+                continue;
+            if (other == input)
+                return QStringLiteral("the output %1 would replace the input; choose another -o").arg(output);
+            return QStringLiteral("the output %1 of %2 is the input %3 too; leave it out or choose another -o")
+                .arg(output, input, other);
+        }
         if (outputs.contains(absoluteOutput))
             return QStringLiteral("%1 and %2 would both be written to %3").arg(outputs.value(absoluteOutput), input, output);
         outputs.insert(absoluteOutput, input);
@@ -151,15 +231,39 @@ bool NPdfMainJob::startService(QString* error)
     QString url = m_options.serviceUrl;
     if (!m_options.serviceGiven) {
         m_service = new NPdfEmbeddedService;
+        const QString dataDir = m_workFolder->filePath(QStringLiteral("service"));
+        if (!QDir().mkpath(dataDir)) {
+            *error = QStringLiteral("cannot create %1").arg(dataDir);
+            return false;
+        }
+        m_service->setDataDir(dataDir);
+        m_service->setThreads(m_options.threads);
         if (!m_service->start(error))
             return false;
         url = m_service->baseUrl();
         m_chunkSize = m_service->chunkSize();
+        qputenv("NCOPILOT_SERVICE_TOKEN", m_service->token().toUtf8());
         hostLog(QStringLiteral("embedded ai service at %1, data in %2").arg(url, m_service->dataDir()));
     }
-    // The copilot library reads it for every call; the module never sees it.
+    // The copilot library reads these for every call; the module never sees them.
     qputenv("NCOPILOT_SERVICE_URL", url.toUtf8());
+    if (m_options.timeoutSeconds > 0)
+        qputenv("NCOPILOT_TIMEOUT_MS", QByteArray::number(qint64(std::ceil(m_options.timeoutSeconds * 1000))));
     return true;
+}
+
+NPdfRecognitionRun::Settings NPdfMainJob::settingsFor(const QString& input) const
+{
+    NPdfRecognitionRun::Settings settings;
+    settings.input = input;
+    const QString output = outputFor(m_options, input);
+    settings.output = NPdfOutlineWriter::isStandardOutput(output) ? output : QFileInfo(output).absoluteFilePath();
+    settings.replaceOutline = m_options.replaceOutline;
+    settings.password = m_options.password;
+    settings.dryRun = m_options.dryRun;
+    settings.maxLevel = m_options.maxLevel;
+    settings.workFolder = m_workFolder;
+    return settings;
 }
 
 int NPdfMainJob::exec()
@@ -170,20 +274,30 @@ int NPdfMainJob::exec()
     // Echoed log lines would break into a line that is redrawn in place.
     if (mode == NPdfProgressDisplay::Terminal && m_options.verbose)
         mode = NPdfProgressDisplay::Plain;
-    m_display = new NPdfProgressDisplay(mode, stderr, stdout, this);
+    m_display = new NPdfProgressDisplay(mode, stderr, this);
 
-    // From the start: a signal during the opening of a large file is seen once the
-    // event loop runs, and stops everything before any upload.
+    // From the start: a signal during the checks is seen once the event loop
+    // runs, and stops everything before any upload.
     m_signals = new NPdfStopSignals(this);
     QString signalError;
     if (!m_signals->install(&signalError))
         hostLog(QStringLiteral("Ctrl-C will not stop the recognition cleanly: %1").arg(signalError));
     connect(m_signals, &NPdfStopSignals::stopRequested, this, &NPdfMainJob::onStopRequested);
 
+    // Whatever earlier runs that were killed left behind goes now.
+    const int stale = NPdfWorkFolder::removeStale();
+    if (stale > 0)
+        hostLog(QStringLiteral("removed %1 temporary folder%2 of earlier runs").arg(stale).arg(stale == 1 ? "" : "s"));
+
+    if (m_options.jobs > 1 && m_options.inputs.size() > 1 && (m_options.verbose || !m_options.logFile.isEmpty())) {
+        // Lines of runs that go on at the same time must say whose they are.
+        m_runLog = new NPdfRunLogWriter(m_options.inputs);
+        if (!m_runLog->install(m_options.logFile, m_options.verbose))
+            hostLog(QStringLiteral("log lines do not name their files: cannot open %1").arg(m_options.logFile));
+    }
+
     for (int i = 0; i < m_options.inputs.size(); ++i) {
-        const QString input = m_options.inputs.at(i);
-        const QString output = QFileInfo(outputFor(m_options, input)).absoluteFilePath();
-        auto* run = new NPdfRecognitionRun(i, input, output, m_options.replaceOutline, this);
+        auto* run = new NPdfRecognitionRun(i, settingsFor(m_options.inputs.at(i)), this);
         m_runs.append(run);
         m_display->addRun(run);
         connect(run, &NPdfRecognitionRun::finished, this, [this, run]() { onRunFinished(run); });
@@ -194,7 +308,14 @@ int NPdfMainJob::exec()
     if (!m_queue.isEmpty()) {
         QString error;
         bool ready = true;
-        if (!startService(&error)) {
+        m_workFolder = new NPdfWorkFolder;
+        if (!m_workFolder->create(&error)) {
+            m_display->error(QStringLiteral("%1: %2").arg(NPdfCommandDispatcher::programName(), error));
+            ready = false;
+        }
+        for (NPdfRecognitionRun* run : qAsConst(m_runs))
+            run->setWorkFolder(m_workFolder);
+        if (ready && !startService(&error)) {
             m_display->error(QStringLiteral("%1: cannot start the embedded AI service: %2")
                                  .arg(NPdfCommandDispatcher::programName(), error));
             ready = false;
@@ -222,7 +343,7 @@ int NPdfMainJob::exec()
             for (NPdfRecognitionRun* run : qAsConst(m_queue))
                 run->stop(nullptr, QStringLiteral("no recognition was possible"));
             m_queue.clear();
-        } else {
+        } else if (!m_stopSignal) {
             for (NPdfRecognitionRun* run : qAsConst(m_queue))
                 run->setChunkSize(m_chunkSize);
             QEventLoop loop;
@@ -232,6 +353,9 @@ int NPdfMainJob::exec()
             m_loop = nullptr;
         }
     }
+    // A signal that came while nothing ran the event loop.
+    if (!m_stopSignal && NPdfStopSignals::stopPending())
+        onStopRequested(NPdfStopSignals::pendingSignal());
     m_display->finish();
     shutDown();
 
@@ -239,12 +363,21 @@ int NPdfMainJob::exec()
         int succeeded = 0;
         for (const NPdfRecognitionRun* run : qAsConst(m_runs))
             succeeded += run->outcome() == NPdfRecognitionRun::Succeeded ? 1 : 0;
-        m_display->summary(QStringLiteral("%1 of %2 files bookmarked in %3")
+        m_display->summary(QStringLiteral("%1 of %2 files %3 in %4")
                                .arg(succeeded)
                                .arg(m_runs.size())
-                               .arg(NPdfRecognitionRun::formatSeconds(clock.elapsed())));
+                               .arg(m_options.dryRun ? QStringLiteral("recognised") : QStringLiteral("bookmarked"),
+                                   NPdfRecognitionRun::formatSeconds(clock.elapsed())));
     }
-    return exitStatus();
+    const int status = exitStatus();
+    if (m_serviceAbandoned) {
+        // The service's threads are still at work in memory that exit() would
+        // free under them; nothing of the job's own is left to clean up.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return status;
 }
 
 void NPdfMainJob::shutDown()
@@ -260,13 +393,30 @@ void NPdfMainJob::shutDown()
         m_host = nullptr;
     }
     if (m_service) {
-        m_service->stop();
+        if (m_stopSignal) {
+            // Stopping would wait for a recognition in progress, which can take
+            // many seconds; the process ends instead (see exec()).
+            m_service->abandon();
+            m_serviceAbandoned = true;
+        } else {
+            m_service->stop();
+        }
         delete m_service;
         m_service = nullptr;
     }
     delete m_log;
     m_log = nullptr;
-    if (m_signals)
+    // Abandoned service threads may still log through it.
+    if (!m_serviceAbandoned) {
+        delete m_runLog;
+        m_runLog = nullptr;
+    }
+    // The service's data and any decrypted copies go with the folder.
+    for (NPdfRecognitionRun* run : qAsConst(m_runs))
+        run->setWorkFolder(nullptr);
+    delete m_workFolder;
+    m_workFolder = nullptr;
+    if (m_signals && !m_serviceAbandoned)
         m_signals->uninstall();
 }
 
@@ -291,6 +441,14 @@ void NPdfMainJob::onRunFinished(NPdfRecognitionRun* run)
     const QString name = run->input();
     switch (run->outcome()) {
     case NPdfRecognitionRun::Succeeded:
+        if (m_options.dryRun) {
+            // The data on stdout: with several files, each block names its file.
+            QByteArray text = run->dryRunText().toUtf8();
+            if (m_runs.size() > 1)
+                text.prepend("# " + name.toUtf8() + '\n');
+            std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+            std::fflush(stdout);
+        }
         m_display->summary(QStringLiteral("%1: %2").arg(name, run->summaryText()));
         break;
     case NPdfRecognitionRun::FileError:
@@ -325,9 +483,7 @@ void NPdfMainJob::onStopRequested(int signalNumber)
     if (m_stopSignal)
         return;
     m_stopSignal = signalNumber;
-    const QString reason = QStringLiteral("%1 by %2")
-                               .arg(signalNumber == SIGTERM ? QStringLiteral("terminated") : QStringLiteral("interrupted"),
-                                   NPdfStopSignals::nameOf(signalNumber));
+    const QString reason = NPdfStopSignals::reasonFor(signalNumber);
     hostLog(QStringLiteral("stopping: %1").arg(reason));
     const QList<NPdfRecognitionRun*> runs = m_runs;
     m_queue.clear();
@@ -342,21 +498,41 @@ void NPdfMainJob::updateSoleActiveRun()
         m_monitor->setSoleActiveRun(m_active.size() == 1 ? (*m_active.cbegin())->id() : -1);
 }
 
+int NPdfMainJob::exitStatusOf(NPdfRecognitionRun::Outcome outcome)
+{
+    switch (outcome) {
+    case NPdfRecognitionRun::Succeeded:
+        return NPdfCommandDispatcher::ExitSuccess;
+    case NPdfRecognitionRun::FileError:
+        return NPdfCommandDispatcher::ExitFileError;
+    case NPdfRecognitionRun::Failed:
+    case NPdfRecognitionRun::Interrupted:
+    case NPdfRecognitionRun::Pending:
+        break;
+    }
+    return NPdfCommandDispatcher::ExitFailed;
+}
+
+int NPdfMainJob::combinedExitStatus(const QList<int>& statuses)
+{
+    // The most severe, whatever the order of the files: a file that cannot be
+    // read or written over a failed recognition over success.
+    int combined = NPdfCommandDispatcher::ExitSuccess;
+    for (int status : statuses) {
+        if (status == NPdfCommandDispatcher::ExitFileError || combined == NPdfCommandDispatcher::ExitFileError)
+            combined = NPdfCommandDispatcher::ExitFileError;
+        else if (status != NPdfCommandDispatcher::ExitSuccess)
+            combined = NPdfCommandDispatcher::ExitFailed;
+    }
+    return combined;
+}
+
 int NPdfMainJob::exitStatus() const
 {
     if (m_stopSignal)
         return NPdfStopSignals::exitStatusFor(m_stopSignal);
-    for (const NPdfRecognitionRun* run : m_runs) {
-        switch (run->outcome()) {
-        case NPdfRecognitionRun::Succeeded:
-            break;
-        case NPdfRecognitionRun::FileError:
-            return NPdfCommandDispatcher::ExitFileError;
-        case NPdfRecognitionRun::Failed:
-        case NPdfRecognitionRun::Interrupted:
-        case NPdfRecognitionRun::Pending:
-            return NPdfCommandDispatcher::ExitFailed;
-        }
-    }
-    return NPdfCommandDispatcher::ExitSuccess;
+    QList<int> statuses;
+    for (const NPdfRecognitionRun* run : m_runs)
+        statuses << exitStatusOf(run->outcome());
+    return combinedExitStatus(statuses);
 }

@@ -2,6 +2,7 @@
 #define NPDFMAINJOB_H
 
 #include "npdfcommanddispatcher.h"
+#include "npdfrecognitionrun.h"
 
 #include <QList>
 #include <QObject>
@@ -15,9 +16,10 @@ class NPdfEmbeddedService;
 class NPdfModuleHost;
 class NPdfModuleLog;
 class NPdfProgressDisplay;
-class NPdfRecognitionRun;
 class NPdfStopSignals;
 class NPdfTransferMonitor;
+class NPdfRunLogWriter;
+class NPdfWorkFolder;
 class QEventLoop;
 
 // The main job, pdf-ai-bookmark INPUT.pdf...: plays the office suite's host for
@@ -38,6 +40,13 @@ public:
         bool verbose = false; // log lines on stderr: progress then as plain lines
         bool replaceOutline = false;
         int jobs = 1;
+        QString password; // null: none given
+        bool dryRun = false;
+        int maxLevel = 5;
+        double timeoutSeconds = 0; // one service call without progress; 0: the library's default
+        int threads = 0; // the embedded service's workers; 0: one per core
+        bool threadsGiven = false;
+        QString logFile; // --log, empty: none
     };
 
     static void registerCommand(NPdfCommandDispatcher& dispatcher);
@@ -46,7 +55,9 @@ public:
     NPdfMainJob(const Options& options, QObject* parent = nullptr);
     ~NPdfMainJob() override;
 
-    // Runs every file; returns the exit status.
+    // Runs every file; returns the exit status. After a stop signal that caught
+    // the embedded service at work, the process ends inside, with that status,
+    // once everything of the job's own is cleaned up.
     int exec();
 
     // Checks the options that need no file; empty when fine, else the usage error.
@@ -55,9 +66,14 @@ public:
     // most likely meant as a command.
     static bool looksLikePath(const QString& argument);
     static QString outputFor(const Options& options, const QString& input);
+    // The exit status of one file, and of several: the most severe of theirs
+    // (3 over 1 over 0).
+    static int exitStatusOf(NPdfRecognitionRun::Outcome outcome);
+    static int combinedExitStatus(const QList<int>& statuses);
 
 private:
     bool startService(QString* error);
+    NPdfRecognitionRun::Settings settingsFor(const QString& input) const;
     void startNext();
     void onRunFinished(NPdfRecognitionRun* run);
     void quitWhenDone();
@@ -76,10 +92,13 @@ private:
     NPdfEmbeddedService* m_service = nullptr;
     NPdfTransferMonitor* m_monitor = nullptr;
     NPdfStopSignals* m_signals = nullptr;
+    NPdfWorkFolder* m_workFolder = nullptr;
+    NPdfRunLogWriter* m_runLog = nullptr;
     QEventLoop* m_loop = nullptr;
     qint64 m_chunkSize = 0;
     int m_stopSignal = 0;
     bool m_moduleUnavailable = false;
+    bool m_serviceAbandoned = false;
 };
 
 #endif

@@ -203,3 +203,33 @@ int NPdfOutlineManager::depthOf(const Node* node)
         ++depth;
     return depth;
 }
+
+int NPdfOutlineManager::dropNewItemsDeeperThan(int maxDepth)
+{
+    int dropped = 0;
+    std::vector<Node*> detached;
+    for (const std::unique_ptr<Node>& node : m_nodes) {
+        if (node->isNew && node->parent && depthOf(node.get()) == maxDepth + 1)
+            detached.push_back(node.get());
+    }
+    for (Node* node : detached) {
+        std::vector<Node*>& siblings = node->parent->children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+        // The node and everything below it leave the tree; the nodes themselves
+        // live on with the manager, as every node does.
+        std::vector<Node*> subtree { node };
+        while (!subtree.empty()) {
+            Node* at = subtree.back();
+            subtree.pop_back();
+            subtree.insert(subtree.end(), at->children.begin(), at->children.end());
+            at->children.clear();
+            at->parent = nullptr;
+            if (at->isNew) {
+                at->isNew = false;
+                --m_newCount;
+                ++dropped;
+            }
+        }
+    }
+    return dropped;
+}

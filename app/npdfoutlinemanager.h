@@ -69,6 +69,9 @@ public:
     bool hasNewItems() const { return m_newCount > 0; }
     bool isPageInRange(int pageIndex) const { return pageIndex >= 0 && (m_pageCount < 0 || pageIndex < m_pageCount); }
     static int depthOf(const Node* node);
+    // Takes the new items nested deeper than maxDepth (1: the top level) out of
+    // the tree; returns how many went.
+    int dropNewItemsDeeperThan(int maxDepth);
 
 private:
     Node* createNode(Node* parent);

@@ -1,16 +1,22 @@
 #include "npdfoutlinewriter.h"
 
 #include "npdfpagegeometry.h"
+#include "npdfstopsignals.h"
 #include "nsavefilepipeline.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 NPdfOutlineWriter::NPdfOutlineWriter(QPDF& pdf)
     : m_pdf(pdf)
@@ -68,6 +74,42 @@ QPDFObjectHandle NPdfOutlineWriter::destinationFor(const Node* node)
     dest.appendItem(top);
     dest.appendItem(QPDFObjectHandle::newNull());
     return dest;
+}
+
+void NPdfOutlineWriter::collectNew(const Node* node, std::vector<NPdfOutlineReader::Entry>& out)
+{
+    for (const Node* child : node->children) {
+        if (!child->isNew) {
+            collectNew(child, out);
+            continue;
+        }
+        NPdfOutlineReader::Entry entry;
+        entry.title = child->title;
+        QPDFObjectHandle dest = destinationFor(child);
+        if (!dest.isNull()) {
+            entry.destination.pageIndex = child->pageIndex;
+            entry.destination.fit = QStringLiteral("XYZ");
+            if (dest.getArrayItem(2).isNumber()) {
+                entry.destination.x = dest.getArrayItem(2).getNumericValue();
+                entry.destination.y = dest.getArrayItem(3).getNumericValue();
+            }
+        }
+        collectNew(child, entry.children);
+        out.push_back(std::move(entry));
+    }
+}
+
+std::vector<NPdfOutlineReader::Entry> NPdfOutlineWriter::newEntries(const NPdfOutlineManager& manager)
+{
+    std::vector<NPdfOutlineReader::Entry> entries;
+    if (!manager.root())
+        return entries;
+    try {
+        collectNew(manager.root(), entries);
+    } catch (const std::exception&) {
+        // A page tree qpdf cannot read leaves the items without destinations.
+    }
+    return entries;
 }
 
 // Marks the nodes that have new items below them and creates the dictionaries of
@@ -156,7 +198,13 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
             outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
             outlines = m_pdf.makeIndirectObject(outlines);
             m_created[root] = outlines;
-            m_pdf.getRoot().replaceKey("/Outlines", outlines);
+            QPDFObjectHandle catalog = m_pdf.getRoot();
+            catalog.replaceKey("/Outlines", outlines);
+            // Viewers open with the bookmarks shown unless the document asked for
+            // some other panel.
+            QPDFObjectHandle pageMode = catalog.getKey("/PageMode");
+            if (m_showNewOutline && (!pageMode.isName() || pageMode.getName() == "/UseNone"))
+                catalog.replaceKey("/PageMode", QPDFObjectHandle::newName("/UseOutlines"));
         }
         update(root);
         return true;
@@ -167,52 +215,131 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
     }
 }
 
-bool NPdfOutlineWriter::writeFile(const QString& path, QString* error)
+bool NPdfOutlineWriter::writesInPlace(const QString& path)
 {
     // Renaming a temporary file over a device or a pipe would replace the node
     // itself (as root, /dev/null); such a target is written to directly.
     const QFileInfo target(path);
-    if (target.exists() && !target.isFile() && !target.isDir()) {
+    return isStandardOutput(path) || (target.exists() && !target.isFile() && !target.isDir());
+}
+
+QString NPdfOutlineWriter::checkWritable(const QString& path)
+{
+    if (isStandardOutput(path))
+        return QString();
+    const QFileInfo target(path);
+    if (target.isDir())
+        return QStringLiteral("it is a folder");
+    if (writesInPlace(path))
+        return target.isWritable() ? QString() : QStringLiteral("permission denied");
+    const QFileInfo folder(target.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("the folder %1 does not exist").arg(folder.absoluteFilePath());
+    // The same kind of temporary file the write makes: it fails for the same
+    // reasons (no write permission, a name too long, a file system that takes no
+    // files such as /proc).
+    QByteArray probe = QFile::encodeName(target.absoluteFilePath()) + ".XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.constData());
+    return QString();
+}
+
+bool NPdfOutlineWriter::writeTo(QFileDevice* device, QString* error)
+{
+    NSaveFilePipeline pipeline(device);
+    pipeline.setStopPredicate(&NPdfStopSignals::stopPending);
+    pipeline.setProgressHandler(m_progress);
+    m_stopped = false;
+    try {
+        QPDFWriter writer(m_pdf);
+        writer.setOutputPipeline(&pipeline);
+        if (m_pdf.isLinearized())
+            writer.setLinearization(true);
+        writer.write();
+    } catch (const std::exception& e) {
+        m_stopped = pipeline.stopped();
+        if (error)
+            *error = pipeline.failed() ? pipeline.errorString() : QString::fromStdString(e.what());
+        return false;
+    }
+    if (pipeline.failed()) {
+        m_stopped = pipeline.stopped();
+        if (error)
+            *error = pipeline.errorString();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// The permissions a new file gets: 0666 less the process's umask, read without
+// changing it (umask() would, for a moment, for every thread).
+mode_t newFileMode()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    mode_t mask = 022;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    mask = mode_t(value);
+            }
+        }
+    }
+    return 0666 & ~mask;
+}
+}
+
+bool NPdfOutlineWriter::writeFile(const QString& path, QString* error)
+{
+    if (isStandardOutput(path)) {
+        QFile out;
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+            if (error)
+                *error = out.errorString();
+            return false;
+        }
+        return writeTo(&out, error);
+    }
+    if (writesInPlace(path)) {
         QFile device(path);
         if (!device.open(QIODevice::WriteOnly)) {
             if (error)
                 *error = device.errorString();
             return false;
         }
-        try {
-            NSaveFilePipeline pipeline(&device);
-            QPDFWriter writer(m_pdf);
-            writer.setOutputPipeline(&pipeline);
-            writer.write();
-        } catch (const std::exception& e) {
-            if (error)
-                *error = QString::fromStdString(e.what());
-            return false;
-        }
-        return true;
+        return writeTo(&device, error);
     }
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    const QFileInfo target(path);
+    QTemporaryFile file(target.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+    if (!file.open()) {
         if (error)
             *error = file.errorString();
         return false;
     }
-    try {
-        NSaveFilePipeline pipeline(&file);
-        QPDFWriter writer(m_pdf);
-        writer.setOutputPipeline(&pipeline);
-        writer.write();
-    } catch (const std::exception& e) {
-        file.cancelWriting();
-        if (error)
-            *error = QString::fromStdString(e.what());
-        return false;
+    const QByteArray temporary = QFile::encodeName(file.fileName());
+    // A second stop signal ends the process at once; the file must not stay.
+    const int slot = NPdfStopSignals::addFileToRemove(temporary);
+    bool written = writeTo(&file, error);
+    if (written) {
+        struct stat existing;
+        const QByteArray targetName = QFile::encodeName(target.absoluteFilePath());
+        const mode_t mode = ::stat(targetName.constData(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode();
+        if (::fchmod(file.handle(), mode) != 0 || ::fsync(file.handle()) != 0
+            || ::rename(temporary.constData(), targetName.constData()) != 0) {
+            if (error)
+                *error = QString::fromLocal8Bit(std::strerror(errno));
+            written = false;
+        } else {
+            file.setAutoRemove(false);
+        }
     }
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    NPdfStopSignals::removeFileToRemove(slot);
+    return written;
 }

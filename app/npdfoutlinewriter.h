@@ -5,7 +5,10 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
+
+class QFileDevice;
 
 class QPDF;
 
@@ -18,15 +21,39 @@ class NPdfOutlineWriter {
 public:
     explicit NPdfOutlineWriter(QPDF& pdf);
 
+    // Whether a document that gets its first outline here also gets /PageMode
+    // /UseOutlines, so that viewers open with the bookmarks shown (default: yes).
+    void setShowNewOutline(bool show) { m_showNewOutline = show; }
+    // Told the bytes written so far while writeFile runs.
+    void setProgressHandler(std::function<void(qint64 bytes)> handler) { m_progress = std::move(handler); }
+
+    // The manager's new items as the outline reader would read them back once
+    // written: titles, pages and destination points in default user space.
+    std::vector<NPdfOutlineReader::Entry> newEntries(const NPdfOutlineManager& manager);
+
     // False with a message when qpdf refuses (a damaged file, for example).
     bool applyOutline(const NPdfOutlineManager& manager, QString* error);
     // Writes through a temporary file in the target's folder that replaces the
-    // target only when complete; on failure no file is left behind.
+    // target only when complete; on failure no file is left behind. "-" is the
+    // standard output; a device or a pipe is written to in place. A linearized
+    // document stays linearized, an encrypted one keeps its encryption. A stop
+    // signal aborts the write (stopped() tells).
     bool writeFile(const QString& path, QString* error);
+    bool stopped() const { return m_stopped; }
+
+    // Whether writeFile(path) writes to the standard output.
+    static bool isStandardOutput(const QString& path) { return path == QLatin1String("-"); }
+    // Whether writeFile(path) writes in place rather than through a temporary file.
+    static bool writesInPlace(const QString& path);
+    // The checks writeFile's first steps would fail, made before any work: the
+    // folder exists and takes a new file of this name. Creates and removes a probe
+    // file there. Empty when fine, else the reason.
+    static QString checkWritable(const QString& path);
 
 private:
     using Node = NPdfOutlineManager::Node;
 
+    void collectNew(const Node* node, std::vector<NPdfOutlineReader::Entry>& out);
     void createObjects(const Node* node);
     QPDFObjectHandle objectOf(const Node* node) const;
     QPDFObjectHandle destinationFor(const Node* node);
@@ -35,7 +62,12 @@ private:
     bool hasNewBelow(const Node* node) const;
     long long visibleBelow(const Node* node) const;
 
+    bool writeTo(QFileDevice* device, QString* error);
+
     QPDF& m_pdf;
+    bool m_showNewOutline = true;
+    bool m_stopped = false;
+    std::function<void(qint64)> m_progress;
     std::map<const Node*, QPDFObjectHandle> m_created;
     std::map<const Node*, bool> m_hasNewBelow;
 };

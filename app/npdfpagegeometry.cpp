@@ -4,6 +4,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 bool readRectangle(QPDFObjectHandle box, QRectF* rect)
@@ -22,8 +23,17 @@ bool readRectangle(QPDFObjectHandle box, QRectF* rect)
 
 NPdfPageGeometry::NPdfPageGeometry(const QRectF& visibleBox, int rotate)
     : m_box(visibleBox)
-    , m_rotate(normalizedRotation(rotate))
+    , m_rotate(normalizedRotation((long long)rotate))
 {
+}
+
+int NPdfPageGeometry::normalizedRotation(double rotate)
+{
+    // A real such as 1e20 or NaN has no integer value; whole turns are taken off
+    // first, so the cast below only ever sees a number within one turn.
+    if (!std::isfinite(rotate) || rotate != std::floor(rotate))
+        return 0;
+    return normalizedRotation((long long)std::fmod(rotate, 360.0));
 }
 
 int NPdfPageGeometry::normalizedRotation(long long rotate)
@@ -52,7 +62,7 @@ NPdfPageGeometry NPdfPageGeometry::fromPage(QPDFObjectHandle page)
     if (rotateValue.isInteger())
         rotate = normalizedRotation(rotateValue.getIntValue());
     else if (rotateValue.isReal())
-        rotate = normalizedRotation((long long)rotateValue.getNumericValue());
+        rotate = normalizedRotation(rotateValue.getNumericValue());
     return NPdfPageGeometry(visible, rotate);
 }
 

@@ -20,6 +20,9 @@ public:
     static NPdfPageGeometry fromPage(QPDFObjectHandle page);
     // 0, 90, 180 or 270; anything else PDF does not allow and reads as 0.
     static int normalizedRotation(long long rotate);
+    // The same for a /Rotate written as a real; fractions and values without an
+    // integer (NaN, infinities) read as 0 too.
+    static int normalizedRotation(double rotate);
 
     QRectF visibleBox() const { return m_box; }
     int rotation() const { return m_rotate; }

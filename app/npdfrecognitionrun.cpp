@@ -3,8 +3,13 @@
 #include "npdfhostapplication.h"
 #include "npdfmodulehost.h"
 #include "npdfmodulelog.h"
+#include "npdfofflinecommands.h"
+#include "npdfoutlinewriter.h"
+#include "npdfstopsignals.h"
+#include "npdfworkfolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStringList>
@@ -17,13 +22,10 @@ const char kFormatPath[] = "/office/v5/ai/generator/document/format";
 
 const char* const NPdfRecognitionRun::kCallbackMethod = "onRecognizeFinished";
 
-NPdfRecognitionRun::NPdfRecognitionRun(
-    int id, const QString& input, const QString& output, bool replaceOutline, QObject* parent)
+NPdfRecognitionRun::NPdfRecognitionRun(int id, const Settings& settings, QObject* parent)
     : QObject(parent)
     , m_id(id)
-    , m_input(input)
-    , m_output(output)
-    , m_replaceOutline(replaceOutline)
+    , m_settings(settings)
 {
     m_document.setOutlineRequestHandler([this]() {
         if (m_stage != Queued && m_stage != Ended)
@@ -34,39 +36,62 @@ NPdfRecognitionRun::NPdfRecognitionRun(
 NPdfRecognitionRun::~NPdfRecognitionRun()
 {
     m_document.setOutlineRequestHandler({});
+    if (!m_decryptedCopy.isEmpty())
+        QFile::remove(m_decryptedCopy);
 }
 
 bool NPdfRecognitionRun::prepare()
 {
-    QString error;
-    if (!m_document.open(m_input, &error)) {
-        end(FileError, QStringLiteral("cannot read %1: %2").arg(m_input, error));
+    const QString& input = m_settings.input;
+    const QFileInfo source(input);
+    QFile probe(input);
+    if (!source.exists() || !source.isFile()) {
+        end(FileError, QStringLiteral("cannot read %1: no such file").arg(input));
         return false;
     }
-    m_fileSize = QFileInfo(m_input).size();
-    if (m_replaceOutline && !m_document.dropOutline(&error)) {
-        end(FileError, QStringLiteral("cannot drop the outline of %1: %2").arg(m_input, error));
+    if (!probe.open(QIODevice::ReadOnly)) {
+        end(FileError, QStringLiteral("cannot read %1: %2").arg(input, probe.errorString()));
         return false;
     }
+    m_fileSize = source.size();
+    if (m_settings.dryRun)
+        return true;
     // Found out now rather than after a long recognition.
-    const QFileInfo target(m_output);
-    const QFileInfo folder(target.absolutePath());
-    if (target.isDir()) {
-        end(FileError, QStringLiteral("cannot write %1: it is a folder").arg(m_output));
+    const QString problem = NPdfOutlineWriter::checkWritable(m_settings.output);
+    if (!problem.isEmpty()) {
+        end(FileError, QStringLiteral("cannot write %1: %2").arg(m_settings.output, problem));
         return false;
     }
-    // A device or a pipe is written to in place; only a file is replaced.
-    const bool inPlace = target.exists() && !target.isFile();
-    if (inPlace && !target.isWritable()) {
-        end(FileError, QStringLiteral("cannot write %1: permission denied").arg(m_output));
+    return true;
+}
+
+bool NPdfRecognitionRun::openDocument(QString* error)
+{
+    const QString& input = m_settings.input;
+    QString reason;
+    if (!m_document.open(input, &reason, m_settings.password)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(input, reason);
         return false;
     }
-    if (!inPlace && (!folder.isDir() || !folder.isWritable())) {
-        end(FileError,
-            QStringLiteral("cannot write %1: the folder %2 %3")
-                .arg(m_output, QDir::toNativeSeparators(folder.absoluteFilePath()),
-                    folder.isDir() ? QStringLiteral("is not writable") : QStringLiteral("does not exist")));
+    if (m_settings.replaceOutline && !m_document.dropOutline(&reason)) {
+        *error = QStringLiteral("cannot drop the outline of %1: %2").arg(input, reason);
         return false;
+    }
+    if (m_document.isEncrypted()) {
+        // The service reads no encrypted file; it gets a copy without the
+        // encryption, which lives in the private work folder for this run only.
+        if (!m_settings.workFolder || !m_settings.workFolder->isValid()) {
+            *error = QStringLiteral("cannot read %1: no folder for a decrypted copy").arg(input);
+            return false;
+        }
+        const QString copy
+            = m_settings.workFolder->filePath(QStringLiteral("decrypted-%1-%2").arg(m_id).arg(QFileInfo(input).fileName()));
+        m_decryptedCopy = copy;
+        if (!m_document.writeDecryptedCopy(copy, &reason)) {
+            *error = QStringLiteral("cannot write a decrypted copy of %1: %2").arg(input, reason);
+            return false;
+        }
+        m_fileSize = QFileInfo(copy).size();
     }
     return true;
 }
@@ -77,6 +102,12 @@ void NPdfRecognitionRun::start(NPdfModuleHost* host, NPdfModuleLog* log)
         return;
     m_log = log;
     m_runTimer.start();
+    m_activityTimer.start();
+    QString error;
+    if (!openDocument(&error)) {
+        end(FileError, error);
+        return;
+    }
     setStage(Upload);
 
     NPdfHostApplication* application = NPdfHostApplication::hostInstance();
@@ -125,26 +156,63 @@ void NPdfRecognitionRun::onRecognizeFinished(bool ok)
     QMetaObject::invokeMethod(this, &NPdfRecognitionRun::writeOutput, Qt::QueuedConnection);
 }
 
+void NPdfRecognitionRun::countNewItems()
+{
+    m_levels.clear();
+    const std::vector<const NPdfOutlineManager::Node*> added = m_document.outline().newItems();
+    for (const NPdfOutlineManager::Node* node : added)
+        ++m_levels[NPdfOutlineManager::depthOf(node)];
+    m_added = int(added.size());
+}
+
 void NPdfRecognitionRun::writeOutput()
 {
     if (m_stage == Ended || m_stopped)
         return;
-    const NPdfOutlineManager& outline = m_document.outline();
+    NPdfOutlineManager& outline = m_document.outline();
     if (!outline.hasNewItems()) {
         end(Failed, QStringLiteral("the module answered true but wrote no outline item"));
         return;
     }
-    QString error;
-    if (!m_document.save(m_output, &error)) {
-        end(FileError, QStringLiteral("cannot write %1: %2").arg(m_output, error));
+    if (m_settings.maxLevel < 5)
+        outline.dropNewItemsDeeperThan(m_settings.maxLevel);
+    if (m_settings.dryRun) {
+        NPdfOutlineWriter writer(*m_document.pdf());
+        m_dryRunText = NPdfOfflineCommands::outlineText(writer.newEntries(outline));
+        countNewItems();
+        end(Succeeded, QString());
         return;
     }
-    m_levels.clear();
-    const std::vector<const NPdfOutlineManager::Node*> added = outline.newItems();
-    for (const NPdfOutlineManager::Node* node : added)
-        ++m_levels[NPdfOutlineManager::depthOf(node)];
-    m_added = int(added.size());
+    QString error;
+    bool stopped = false;
+    const bool saved = m_document.save(
+        m_settings.output, &error,
+        [this](qint64 bytes) {
+            m_bytesWritten = bytes;
+            emit progressed(false);
+        },
+        &stopped);
+    if (!saved) {
+        if (stopped)
+            end(Interrupted, NPdfStopSignals::reasonFor(NPdfStopSignals::pendingSignal()));
+        else
+            end(FileError, QStringLiteral("cannot write %1: %2").arg(outputName(), error));
+        return;
+    }
+    countNewItems();
     end(Succeeded, QString());
+}
+
+QString NPdfRecognitionRun::outputName() const
+{
+    return NPdfOutlineWriter::isStandardOutput(m_settings.output) ? QStringLiteral("the standard output")
+                                                                  : m_settings.output;
+}
+
+qint64 NPdfRecognitionRun::silentMs() const
+{
+    const bool waiting = m_stage == Upload || m_stage == Recognition || m_stage == Download;
+    return waiting && m_activityTimer.isValid() ? m_activityTimer.elapsed() : 0;
 }
 
 void NPdfRecognitionRun::onTransfer(
@@ -154,6 +222,7 @@ void NPdfRecognitionRun::onTransfer(
     Q_UNUSED(bytesTotal)
     if (m_stage == Ended || m_stage == Queued)
         return;
+    m_activityTimer.start();
     if (apiPath.endsWith(QLatin1String(kPartsPath))) {
         if (!done) {
             m_currentPartSent = bytesSent;
@@ -213,6 +282,12 @@ void NPdfRecognitionRun::end(Outcome outcome, const QString& message)
     m_outcome = outcome;
     m_message = message;
     m_totalMs = m_runTimer.isValid() ? m_runTimer.elapsed() : 0;
+    // Memory follows the work: a finished file holds nothing of its document.
+    m_document.close();
+    if (!m_decryptedCopy.isEmpty()) {
+        QFile::remove(m_decryptedCopy);
+        m_decryptedCopy.clear();
+    }
     setStage(Ended);
     emit finished();
 }
@@ -234,35 +309,65 @@ QString NPdfRecognitionRun::formatSeconds(qint64 milliseconds)
     return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
 }
 
-QString NPdfRecognitionRun::progressText() const
+QString NPdfRecognitionRun::progressText(bool compact) const
 {
+    QString text;
     switch (m_stage) {
     case Queued:
         return QStringLiteral("waiting");
     case Upload: {
-        if (m_partsSent == 0 && m_currentPartSent == 0)
-            return QStringLiteral("upload of %1").arg(formatBytes(m_fileSize));
+        if (m_partsSent == 0 && m_currentPartSent == 0) {
+            text = QStringLiteral("upload of %1").arg(formatBytes(m_fileSize));
+            break;
+        }
+        const qint64 uploaded = bytesUploaded();
+        const int percent = m_fileSize > 0 ? int(uploaded * 100 / m_fileSize) : 100;
+        const qint64 elapsed = stageElapsedMs();
+        const QString rate = elapsed > 0 ? QStringLiteral(", %1/s").arg(formatBytes(uploaded * 1000 / elapsed)) : QString();
+        if (compact) {
+            text = QStringLiteral("upload %1 %%2").arg(percent).arg(rate);
+            break;
+        }
         const int total = partsTotal();
         const QString parts = total > 0 ? QStringLiteral("%1/%2").arg(m_partsSent).arg(total)
                                         : QString::number(m_partsSent);
-        return QStringLiteral("upload part %1, %2 of %3")
-            .arg(parts, formatBytes(bytesUploaded()), formatBytes(m_fileSize));
+        text = QStringLiteral("upload part %1, %2 of %3, %4 %%5")
+                   .arg(parts, formatBytes(uploaded), formatBytes(m_fileSize))
+                   .arg(percent)
+                   .arg(rate);
+        break;
     }
     case Recognition:
-        return QStringLiteral("recognition %1").arg(formatSeconds(stageElapsedMs()));
+        text = QStringLiteral("recognition %1").arg(formatSeconds(stageElapsedMs()));
+        break;
     case Download:
-        return QStringLiteral("download");
+        text = QStringLiteral("download");
+        break;
     case Writing:
-        return QStringLiteral("writing bookmarks");
+        text = QStringLiteral("%1 %2").arg(compact ? QStringLiteral("writing") : QStringLiteral("writing bookmarks"),
+            formatSeconds(stageElapsedMs()));
+        if (m_bytesWritten > 0)
+            text += QStringLiteral(", %1").arg(formatBytes(m_bytesWritten));
+        return text;
     case Ended:
         return summaryText();
     }
-    return QString();
+    const qint64 silent = silentMs();
+    if (silent >= kSilentServiceMs)
+        text += QStringLiteral(", no answer for %1 s").arg(silent / 1000);
+    return text;
 }
 
 QString NPdfRecognitionRun::stageStartText() const
 {
-    return m_stage == Recognition ? QStringLiteral("recognition") : progressText();
+    switch (m_stage) {
+    case Recognition:
+        return QStringLiteral("recognition");
+    case Writing:
+        return QStringLiteral("writing bookmarks");
+    default:
+        return progressText();
+    }
 }
 
 QString NPdfRecognitionRun::summaryText() const
@@ -291,8 +396,11 @@ QString NPdfRecognitionRun::summaryText() const
         if (ms >= 0)
             stages << QStringLiteral("%1 %2").arg(name.second, formatSeconds(ms));
     }
-    return QStringLiteral("%1 bookmark%2 added (%3), written to %4 in %5 (%6)")
+    const QString where = m_settings.dryRun ? QStringLiteral("nothing written (dry run)")
+                                            : QStringLiteral("written to %1").arg(outputName());
+    return QStringLiteral("%1 bookmark%2 %3 (%4), %5 in %6 (%7)")
         .arg(m_added)
         .arg(m_added == 1 ? QString() : QStringLiteral("s"))
-        .arg(levels.join(QStringLiteral(", ")), m_output, formatSeconds(m_totalMs), stages.join(QStringLiteral(", ")));
+        .arg(m_settings.dryRun ? QStringLiteral("found") : QStringLiteral("added"), levels.join(QStringLiteral(", ")),
+            where, formatSeconds(m_totalMs), stages.join(QStringLiteral(", ")));
 }

@@ -10,6 +10,7 @@
 
 class NPdfModuleHost;
 class NPdfModuleLog;
+class NPdfWorkFolder;
 
 // One file of the main job: the document offered to the module, the callback
 // object the module answers (onRecognizeFinished, called by name), the stages the
@@ -24,21 +25,41 @@ public:
     // The name the module answers, with the signature it must have.
     static const char* const kCallbackMethod;
 
-    NPdfRecognitionRun(int id, const QString& input, const QString& output, bool replaceOutline, QObject* parent = nullptr);
+    struct Settings {
+        QString input;
+        QString output; // absolute, or "-" for the standard output
+        bool replaceOutline = false;
+        QString password; // null: none given
+        bool dryRun = false; // find the bookmarks, write nothing
+        int maxLevel = 5; // new bookmarks nested deeper are left out
+        // Where a decrypted copy of an encrypted input goes while the run lasts.
+        NPdfWorkFolder* workFolder = nullptr;
+    };
+
+    // A service call that has not answered for this long is said so.
+    static const qint64 kSilentServiceMs = 30000;
+
+    NPdfRecognitionRun(int id, const Settings& settings, QObject* parent = nullptr);
     ~NPdfRecognitionRun() override;
 
     int id() const { return m_id; }
-    QString input() const { return m_input; }
-    QString output() const { return m_output; }
+    QString input() const { return m_settings.input; }
+    QString output() const { return m_settings.output; }
+    // The output as messages name it.
+    QString outputName() const;
 
-    // Opens the document and checks that the output can be written; a failure ends
-    // the run with FileError before anything is uploaded.
+    // The checks that need no reading of the document: the input is a readable
+    // file and the output can be written. A failure ends the run with FileError
+    // before anything is uploaded.
     bool prepare();
-    // Hands the document to the module. The run may end inside (a file the module
-    // cannot read, for example).
+    // Opens the document and hands it to the module; the document stays open
+    // only until the run ends. The run may end inside (a file that is no PDF, a
+    // file the module cannot read, for example).
     void start(NPdfModuleHost* host, NPdfModuleLog* log);
     // Asks the module to stop the run; nothing is written afterwards.
     void stop(NPdfModuleHost* host, const QString& reason);
+    // The folder comes once the checks have passed (see Settings::workFolder).
+    void setWorkFolder(NPdfWorkFolder* folder) { m_settings.workFolder = folder; }
     // For the embedded service the number of upload parts is known in advance.
     void setChunkSize(qint64 chunkSize) { m_chunkSize = chunkSize; }
 
@@ -66,8 +87,15 @@ public:
     QMap<int, int> bookmarksByLevel() const { return m_levels; }
     int bookmarksAdded() const { return m_added; }
 
-    // One line for the progress display: the stage and how far it has got.
-    QString progressText() const;
+    // How long no report of the service came while a call was under way.
+    qint64 silentMs() const;
+    // With a dry run: the bookmarks found, in the outline command's format.
+    QString dryRunText() const { return m_dryRunText; }
+
+    // One line for the progress display: the stage and how far it has got, and
+    // when the service has not answered for a while. Compact: the figures that
+    // matter in fewer words, for a line redrawn on a terminal.
+    QString progressText(bool compact = false) const;
     // The same as a stage begins, without the figures that keep moving.
     QString stageStartText() const;
     // The closing line of the run, without the file name.
@@ -89,12 +117,13 @@ private:
     void setStage(Stage stage);
     void end(Outcome outcome, const QString& message);
     void writeOutput();
+    bool openDocument(QString* error);
+    void countNewItems();
 
     int m_id;
-    QString m_input;
-    QString m_output;
-    bool m_replaceOutline;
+    Settings m_settings;
     NPdfDocument m_document;
+    QString m_decryptedCopy;
     NPdfModuleLog* m_log = nullptr;
 
     Stage m_stage = Queued;
@@ -106,6 +135,9 @@ private:
     QElapsedTimer m_stageTimer;
     QMap<int, qint64> m_stageMs;
     qint64 m_totalMs = 0;
+    QElapsedTimer m_activityTimer; // since the last report of the service
+    qint64 m_bytesWritten = 0;
+    QString m_dryRunText;
 
     qint64 m_fileSize = 0;
     qint64 m_chunkSize = 0;

@@ -97,6 +97,30 @@ public:
         }
     }
 
+    // How many items appendLevel(0, ...) would make, repeated subtrees counted each
+    // time they appear, without making them; any count above limit reads as limit + 1.
+    // Works from the deepest level up: the size of the subtree under each position,
+    // then prefix sums that give the size of any range of positions at once.
+    quint64 itemCount(bool hasLower, int lower, bool hasUpper, int upper, quint64 limit)
+    {
+        const quint64 cap = limit + 1;
+        for (size_t depth = m_levels.size(); depth-- > 0;) {
+            Level& list = m_levels[depth];
+            list.prefix.assign(size_t(list.ids.size()) + 1, 0);
+            for (int i = 0; i < list.ids.size(); ++i) {
+                quint64 subtree = 0;
+                if (!list.ids.at(i).isEmpty()) {
+                    const bool hasNext = i + 1 < list.ids.size() && !list.ids.at(i + 1).isEmpty();
+                    const int next = hasNext ? list.values[size_t(i) + 1] : 0;
+                    subtree = std::min(cap, 1 + rangeCount(depth + 1, true, list.values[size_t(i)], hasNext, next, cap));
+                }
+                // At most 2^31 terms of at most cap each: no overflow.
+                list.prefix[size_t(i) + 1] = list.prefix[size_t(i)] + subtree;
+            }
+        }
+        return rangeCount(0, hasLower, lower, hasUpper, upper, cap);
+    }
+
 private:
     struct Level {
         QStringList ids;
@@ -104,7 +128,31 @@ private:
         bool sorted = true;
         std::vector<bool> childrenBuilt;
         QVector<QJsonArray> children;
+        std::vector<quint64> prefix; // prefix[i]: items under positions 0 .. i-1, each with its subtree
     };
+
+    quint64 rangeCount(size_t depth, bool hasLower, int lower, bool hasUpper, int upper, quint64 cap) const
+    {
+        if (depth >= m_levels.size())
+            return 0;
+        const Level& list = m_levels[depth];
+        const auto subtree = [&list](size_t i) { return list.prefix[i + 1] - list.prefix[i]; };
+        quint64 total = 0;
+        if (list.sorted) {
+            const size_t begin = hasLower
+                ? size_t(std::lower_bound(list.values.begin(), list.values.end(), lower) - list.values.begin())
+                : 0;
+            const size_t end = hasUpper
+                ? size_t(std::upper_bound(list.values.begin(), list.values.end(), upper) - list.values.begin())
+                : list.values.size();
+            total = begin < end ? list.prefix[end] - list.prefix[begin] : 0;
+        } else {
+            for (size_t i = 0; i < list.values.size(); ++i)
+                if (!(hasLower && list.values[i] < lower) && !(hasUpper && list.values[i] > upper))
+                    total += subtree(i);
+        }
+        return std::min(cap, total);
+    }
 
     QJsonArray childrenOf(size_t depth, int position)
     {
@@ -165,6 +213,13 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
     const TagIdMap tagIdMap = buildTagIdMap(headingEntries);
     if (tagIdMap.isEmpty()) {
         writeLog(QStringLiteral("catalog id is emprty"));
+        return QJsonObject();
+    }
+    // Repeated ids nest into each other, so a few hundred bytes of formatting data can
+    // describe millions of items; the host would stall and run out of memory making them.
+    const quint64 items = catalogItemCount(tagIdMap, kMaxCatalogItems);
+    if (items > kMaxCatalogItems) {
+        writeLog(QStringLiteral("catalog has more than %1 items: not made").arg(kMaxCatalogItems));
         return QJsonObject();
     }
 
@@ -326,6 +381,12 @@ void NPdfAIBMCatalogGenerator::buildCatalogLevel(const QString& lowerBound, cons
     CatalogLevelBuilder builder(tagIdMap, level);
     builder.appendLevel(0, !lowerBound.isEmpty(), idValue(lowerBound), !upperBound.isEmpty(), idValue(upperBound),
         output);
+}
+
+quint64 NPdfAIBMCatalogGenerator::catalogItemCount(const TagIdMap& tagIdMap, quint64 limit) const
+{
+    CatalogLevelBuilder builder(tagIdMap, 1);
+    return builder.itemCount(false, 0, false, 0, limit);
 }
 
 void NPdfAIBMCatalogGenerator::fillCatalogItems(

@@ -23,12 +23,16 @@ public:
     // Tag code -> block ids in ascending order of their integer values.
     using TagIdMap = QMap<QString, QStringList>;
 
+    // The most items (headings at every level, repeated ones counted each time) that
+    // generateCatalog makes; a larger catalog fails with a log line of its own.
+    static const quint64 kMaxCatalogItems = 100000;
+
     explicit NPdfAIBMCatalogGenerator(QObject* parent = nullptr);
     ~NPdfAIBMCatalogGenerator() override;
 
     // {"catalog": [level-1 items]}, or an empty object (after one log line) when the
-    // document has no page properties or no blocks, or the formatting data names no
-    // heading or no heading id.
+    // document has no page properties or no blocks, the formatting data names no
+    // heading or no heading id, or the catalog would hold more than kMaxCatalogItems.
     QJsonObject generateCatalog(const QJsonObject& ndc, const QJsonArray& formattingData);
 
     QJsonArray parsePageProps(const QJsonObject& ndc) const;
@@ -46,6 +50,9 @@ public:
     // the id that follows it in its level's list.
     void buildCatalogLevel(const QString& lowerBound, const QString& upperBound, QJsonArray& output,
         const TagIdMap& tagIdMap, int level) const;
+    // The number of items buildCatalogLevel makes from level 1 without bounds, or
+    // limit + 1 for any number above limit; nothing is built.
+    quint64 catalogItemCount(const TagIdMap& tagIdMap, quint64 limit) const;
     void fillCatalogItems(QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const;
 
     // "catalog_h1" ... "catalog_h5".

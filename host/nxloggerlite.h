@@ -19,6 +19,8 @@ public:
     static void setEchoToStderr(bool echo);
     // Returns an id for removeHandler.
     static int addHandler(Handler handler);
+    // After it returns the handler is called no more and no call of it is still
+    // running on another thread.
     static void removeHandler(int id);
 };
 

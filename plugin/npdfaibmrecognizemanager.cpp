@@ -18,8 +18,8 @@ NPdfAIBMRecognizeManager::~NPdfAIBMRecognizeManager()
 
 NPdfAIBMRecognizeManager::RunningTaskMap::iterator NPdfAIBMRecognizeManager::findEntry(QObject* callbackObject)
 {
-    if (!callbackObject)
-        return m_runningTasks.end();
+    // A run started without a callback object sits under the null key, with a null
+    // pointer that matches it, so it can be stopped like any other.
     auto it = m_runningTasks.find(quintptr(callbackObject));
     // An entry left by a destroyed object at the same address is not this object's.
     if (it == m_runningTasks.end() || it->callbackObject.data() != callbackObject)
@@ -29,8 +29,6 @@ NPdfAIBMRecognizeManager::RunningTaskMap::iterator NPdfAIBMRecognizeManager::fin
 
 NPdfAIBMRecognizeTask* NPdfAIBMRecognizeManager::runningTask(QObject* callbackObject) const
 {
-    if (!callbackObject)
-        return nullptr;
     const auto it = m_runningTasks.constFind(quintptr(callbackObject));
     if (it == m_runningTasks.constEnd() || it->callbackObject.data() != callbackObject)
         return nullptr;

@@ -21,6 +21,7 @@
 //        -> {"pdf_ndc_path": absolute URL, "formatting_data": [{"tag_code":"catalog_hN","ids":[...]}]}
 //   GET  /office/v5/ai/ndc/<id>.json              the ndc document
 
+#include "recognizer.h"
 #include "serversettings.h"
 
 #include <functional>
@@ -30,6 +31,7 @@
 namespace aiservice {
 
 class UploadStore;
+class WorkerPool;
 
 class Server {
 public:
@@ -41,15 +43,24 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Runs one recognition; called on a serving thread, may throw. The default recognises
+    // in this process with the settings' threads and ndc layout.
+    using RecognitionFunction = std::function<ServiceError(const std::string& pdfPath, Recognizer::Result* result)>;
+
     void setLogHook(LogHook hook); // before start()
+    void setRecognitionFunction(RecognitionFunction recognize); // before start()
     bool start(std::string* error);
     void stop();
 
     int port() const;
-    std::string baseUrl() const;
+    std::string baseUrl() const;      // where a client on this machine reaches the service
+    std::string boundAddress() const; // the address the socket is bound to ("0.0.0.0", "127.0.0.1")
     const ServerSettings& settings() const;
     std::string dataDir() const;
     UploadStore& uploads();
+    WorkerPool* workerPool(); // null where recognitions run in this process
+    // Format requests that run or wait for a recognition at this moment.
+    int formatRequestsWaiting() const;
 
 private:
     struct Private;

@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -40,13 +39,26 @@ bool sameSize(double a, double b)
     return std::fabs(a - b) <= 0.05 * std::max(a, b) + 1e-6;
 }
 
-void appendToRuns(std::vector<Run>* runs, const std::string& text, double fontSize, bool bold)
+void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& style)
 {
-    if (!runs->empty() && runs->back().bold == bold && std::fabs(runs->back().fontSize - fontSize) < 0.01) {
+    if (!runs->empty() && runs->back().bold == style.bold && runs->back().symbol == style.symbol
+        && runs->back().monospace == style.monospace && std::fabs(runs->back().fontSize - style.fontSize) < 0.01) {
         runs->back().text += text;
         return;
     }
-    runs->push_back(Run{text, fontSize, bold});
+    runs->push_back(Run{text, style.fontSize, style.bold, style.symbol, style.monospace});
+}
+
+// Whether most characters of the runs are set in a typewriter face.
+bool mostlyMonospace(const std::vector<Run>& runs)
+{
+    size_t all = 0, monospace = 0;
+    for (const Run& run : runs) {
+        const size_t count = TextUtil::codePointCount(run.text);
+        all += count;
+        monospace += run.monospace ? count : 0;
+    }
+    return monospace * 2 > all;
 }
 
 // The style that most characters are set in.
@@ -75,9 +87,9 @@ bool isNumberLabel(const std::string& raw)
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
-        else if (!(c == '.' || (std::isupper(c) && (i + 1 == text.size() || text[i + 1] == '.' || std::isupper(static_cast<unsigned char>(text[i + 1]))))))
+        else if (!(c == '.' || (TextUtil::isUpper(c) && (i + 1 == text.size() || text[i + 1] == '.' || TextUtil::isUpper(static_cast<unsigned char>(text[i + 1]))))))
             return false;
     }
     return digit || text.back() == '.';
@@ -86,7 +98,7 @@ bool isNumberLabel(const std::string& raw)
 bool isWord(const std::string& text)
 {
     return !text.empty() && text.size() <= 12
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) != 0; });
 }
 
 // A word, or a word and a number: "Package", "File 282", "Section 3", "§ 12".
@@ -95,7 +107,7 @@ bool isNamedLabel(const std::string& raw)
     const std::string text = TextUtil::trimmed(raw);
     const size_t space = text.find(' ');
     if (space == std::string::npos)
-        return isWord(text) && std::isupper(static_cast<unsigned char>(text[0]));
+        return isWord(text) && TextUtil::isUpper(static_cast<unsigned char>(text[0]));
     if (text.find(' ', space + 1) != std::string::npos)
         return false;
     const std::string word = text.substr(0, space);
@@ -187,7 +199,7 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
                 || (gap > 0.2 * word.fontSize && TextUtil::needsSpaceBetween(line.text, text))))
             text = " " + text;
         line.text += text;
-        appendToRuns(&line.runs, text, roundedSize(word.fontSize), word.bold);
+        appendToRuns(&line.runs, text, Run{std::string(), roundedSize(word.fontSize), word.bold, word.symbol, word.monospace});
         const size_t chars = TextUtil::codePointCount(word.text);
         line.italicChars += word.italic ? chars : 0;
         line.monospaceChars += word.monospace ? chars : 0;
@@ -230,7 +242,7 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
             continue;
         Line& title = (*lines)[best];
         std::vector<Run> runs = label.runs;
-        runs.push_back(Run{" ", label.fontSize, label.bold});
+        runs.push_back(Run{" ", label.fontSize, label.bold, false, !label.runs.empty() && label.runs.back().monospace});
         runs.insert(runs.end(), title.runs.begin(), title.runs.end());
         title.runs = std::move(runs);
         title.text = TextUtil::trimmed(label.text) + " " + title.text;
@@ -249,7 +261,7 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
     lines->resize(kept);
 }
 
-bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next) const
+bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
         return false;
@@ -263,11 +275,32 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
     const bool headingLike = previous.fontSize > m_bodyFontSize * 1.1 || (previous.bold && m_bodyFontSize > 0);
     if (headingLike) {
         // Two headings in a row ("3 Results" over "3.1 Setup") stay two blocks, and a heading
-        // wraps over three lines at most.
-        if (HeadingNumbering::depth(next.text) > 0 || block.lineCount >= 3)
+        // wraps over three lines at most. A line that starts with a number continues a
+        // heading whose line before it ran out of room ("Upgrading from release" over
+        // "12 to 13"): the number did not fit at the end of that line.
+        if (block.lineCount >= 3)
             return false;
+        if (HeadingNumbering::depth(next.text) > 0) {
+            // A line that ends with a number is a row of a table of contents, full or not.
+            const std::string ending = TextUtil::trimmed(previous.text);
+            if (!ending.empty() && std::isdigit(static_cast<unsigned char>(ending.back())))
+                return false;
+            const std::string first = next.text.substr(0, next.text.find(' '));
+            const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));
+            return previous.box.x1 + 0.3 * size + firstWidth >= textRight - size;
+        }
     }
     return true;
+}
+
+double BlockBuilder::textRight(const std::vector<Line>& lines) const
+{
+    // The widest reach of lines in the body style; none on the page: no line is full.
+    double right = -1;
+    for (const Line& line : lines)
+        if (!line.bold && sameSize(line.fontSize, m_bodyFontSize))
+            right = std::max(right, line.box.x1);
+    return right < 0 ? 1e9 : right;
 }
 
 std::vector<Block> BlockBuilder::build(const PageText& page) const
@@ -281,11 +314,12 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
     if (hanging && left > 0)
         lines = buildLines(page, left);
     joinNumberLabels(&lines, left);
+    const double right = textRight(lines);
     const Line* previous = nullptr;
     for (const Line& line : lines) {
         if (line.text.find_first_not_of(' ') == std::string::npos)
             continue;
-        if (!previous || !continuesBlock(blocks.back(), *previous, line)) {
+        if (!previous || !continuesBlock(blocks.back(), *previous, line, right)) {
             Block block;
             block.page = page.index;
             block.box = line.box;
@@ -304,7 +338,7 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
                 if (first && TextUtil::needsSpaceBetween(joined, text))
                     text = " " + text;
                 first = false;
-                appendToRuns(&block.runs, text, run.fontSize, run.bold);
+                appendToRuns(&block.runs, text, run);
             }
             block.box.unite(line.box);
             block.italicChars += line.italicChars;
@@ -314,9 +348,11 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
         }
         previous = &line;
     }
-    for (Block& block : blocks)
+    for (Block& block : blocks) {
         dominantStyle(block.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); },
                       &block.fontSize, &block.bold);
+        block.monospace = mostlyMonospace(block.runs);
+    }
     return blocks;
 }
 

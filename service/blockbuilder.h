@@ -35,7 +35,9 @@ private:
     // before "Debugging support") joins the title on the same baseline to its right, unless
     // it hangs left of the text's left edge.
     static void joinNumberLabels(std::vector<Line>* lines, long textLeft);
-    bool continuesBlock(const Block& block, const Line& previous, const Line& next) const;
+    // Where the text of the page ends on the right: the end of its widest lines of body text.
+    double textRight(const std::vector<Line>& lines) const;
+    bool continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const;
 
     double m_bodyFontSize;
 };

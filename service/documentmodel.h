@@ -33,8 +33,9 @@ struct Word {
     double fontSize = 0;
     bool bold = false;
     bool gothic = false; // a CJK sans-serif face (Hei, Gothic), the bold of CJK typesetting
+    bool symbol = false; // a symbol font's glyphs (dingbats, music), not letters
+    bool monospace = false; // a typewriter face (Courier, DejaVu Sans Mono, cmtt)
     bool italic = false;
-    bool monospace = false;
     bool sans = false; // a sans-serif face
     bool spaceAfter = false;
 };
@@ -44,6 +45,10 @@ struct PageText {
     double width = 0;  // displayed
     double height = 0;
     int rotate = 0;    // the page's /Rotate, 0, 90, 180 or 270
+    // Quarter turns clockwise of the page's text on the display (TextOrientation); while it is
+    // not 0, width, height and the word and block boxes are taken in the frame where the text
+    // reads upright.
+    int turn = 0;
     std::vector<Word> words; // in poppler's reading order
 };
 
@@ -51,6 +56,8 @@ struct Run {
     std::string text;
     double fontSize = 0;
     bool bold = false;
+    bool symbol = false;
+    bool monospace = false;
 };
 
 // One paragraph (or one heading, however many lines it wraps over).
@@ -61,7 +68,8 @@ struct Block {
     int lineCount = 0;
     double fontSize = 0; // the style of most of its characters
     bool bold = false;
-    // Characters set in italic, monospace and sans-serif faces (the runs keep size and weight only).
+    bool monospace = false; // most of its characters are in a typewriter face
+    // Characters set in italic, monospace and sans-serif faces, word by word.
     size_t italicChars = 0;
     size_t monospaceChars = 0;
     size_t sansChars = 0;

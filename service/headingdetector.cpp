@@ -1,12 +1,18 @@
 #include "headingdetector.h"
 
+#include "boldtextfilter.h"
+#include "documentparts.h"
+#include "frontmatter.h"
 #include "headingclassifier.h"
+#include "headingconsistency.h"
 #include "headingnumbering.h"
+#include "pagelayout.h"
+#include "runningheads.h"
+#include "slidedeck.h"
 #include "tableofcontents.h"
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -27,46 +33,18 @@ bool isPageNumber(const std::string& raw)
     std::string text = TextUtil::trimmed(raw);
     std::string lower;
     for (unsigned char c : text)
-        lower += char(std::tolower(c));
+        lower += TextUtil::toLower(char(c));
     if (lower.compare(0, 5, "page ") == 0)
         lower = lower.substr(5);
     bool digit = false;
     for (unsigned char c : lower) {
-        if (std::isdigit(c))
+        if (TextUtil::isDigit(c))
             digit = true;
         else if (!(c == ' ' || c == '-' || c == '/' || c == '.' || c == '|'))
             return std::all_of(lower.begin(), lower.end(), [](unsigned char r) { return std::strchr("ivxlc", r); })
                 && !lower.empty();
     }
     return digit;
-}
-
-// The displayed height of a block's page; a letter page's where the page has none.
-double pageHeight(const DocumentText& document, const Block& block)
-{
-    const size_t page = size_t(block.page);
-    return page < document.pages.size() && document.pages[page].height > 0 ? document.pages[page].height : 792;
-}
-
-// Whether a block lies wholly in the top or the bottom share of its page.
-bool inMargin(const DocumentText& document, const Block& block, double share)
-{
-    const double height = pageHeight(document, block);
-    return block.box.y1 < share * height || block.box.y0 > (1 - share) * height;
-}
-
-// The blocks of each page, as [first, end) ranges in reading order.
-std::vector<std::pair<size_t, size_t>> pageRanges(const std::vector<Block>& blocks)
-{
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (size_t start = 0; start < blocks.size();) {
-        size_t end = start;
-        while (end < blocks.size() && blocks[end].page == blocks[start].page)
-            ++end;
-        ranges.emplace_back(start, end);
-        start = end;
-    }
-    return ranges;
 }
 
 } // namespace
@@ -125,6 +103,7 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
     }
     markPageNumberedLines(document, &running);
     markHeaderLines(document, &running);
+    RunningHeads::markRepeatedSlots(document, &running);
     return running;
 }
 
@@ -145,17 +124,17 @@ void HeadingDetector::markPageNumberedLines(const DocumentText& document, std::v
         const long place = top ? std::lround(block.box.y0 / height * 50) : -1 - std::lround(block.box.y1 / height * 50);
         const std::string text = block.text();
         for (size_t i = 0; i < text.size();) {
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (!TextUtil::isDigit(static_cast<unsigned char>(text[i]))) {
                 ++i;
                 continue;
             }
             size_t end = i;
-            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            while (end < text.size() && TextUtil::isDigit(static_cast<unsigned char>(text[end])))
                 ++end;
             // Not a part of "1.2": one section a page at the top would run with the pages too.
             const bool dotted = (i > 0 && text[i - 1] == '.') || (end < text.size() && text[end] == '.'
                                                                   && end + 1 < text.size()
-                                                                  && std::isdigit(static_cast<unsigned char>(text[end + 1])));
+                                                                  && TextUtil::isDigit(static_cast<unsigned char>(text[end + 1])));
             if (end - i <= 5 && !dotted)
                 out.emplace_back(place, std::stol(text.substr(i, end - i)) - block.page);
             i = end;
@@ -510,7 +489,7 @@ void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::ve
             const Block& block = blocks[end];
             const std::string text = TextUtil::trimmed(block.text());
             // Not left out when taken for running text: a lone "C" or "I" reads as a roman page number.
-            if (block.lineCount != 1 || text.size() != 1 || !std::isupper(static_cast<unsigned char>(text[0]))
+            if (block.lineCount != 1 || text.size() != 1 || !TextUtil::isUpper(static_cast<unsigned char>(text[0]))
                 || !block.bold || text[0] <= last)
                 continue;
             letters.push_back(end);
@@ -536,16 +515,21 @@ void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<
 
 void HeadingDetector::enforceNesting(std::vector<int>* levels)
 {
-    int previous = 0;
-    for (int& level : *levels) {
-        if (level == 0)
-            continue;
-        level = std::min(level, previous + 1);
-        previous = level;
-    }
+    HeadingConsistency::enforceNesting(levels);
 }
 
 std::vector<int> HeadingDetector::detect(const DocumentText& document, const TaggedLevels& tagged) const
+{
+    const std::vector<DocumentParts::Range> parts = DocumentParts::split(document);
+    if (parts.size() > 1)
+        return DocumentParts::detectEach(document, tagged, parts,
+                                         [this](const DocumentText& part, const TaggedLevels& partTagged) {
+                                             return detectPart(part, partTagged);
+                                         });
+    return detectPart(document, tagged);
+}
+
+std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const TaggedLevels& tagged) const
 {
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
@@ -557,10 +541,15 @@ std::vector<int> HeadingDetector::detect(const DocumentText& document, const Tag
     for (size_t i = 0; i < blocks.size(); ++i)
         if (candidates[i])
             levels[i] = styleLevels.at(styleOf(blocks[i]));
+    BoldTextFilter::dropNonHeadings(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);
+    HeadingConsistency::headRepeatedTitles(document, running, &levels);
+    FrontMatter::dropTitle(blocks, &levels);
     applyIndexGroups(blocks, &levels);
+    if (SlideDeck::isDeck(document))
+        SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
     enforceNesting(&levels);
     return levels;

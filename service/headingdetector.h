@@ -10,7 +10,7 @@
 namespace aiservice {
 
 // Finds the headings among a document's blocks, from their text and layout alone, in named
-// steps that run in this order:
+// steps that run in this order on each part of the document (DocumentParts):
 //   1. markRunningText   - the same text (digits aside) at the same place on many pages,
 //                          lone page numbers in the margins, the header or footer lines
 //                          that carry them, and margin lines whose number runs with the
@@ -28,12 +28,15 @@ namespace aiservice {
 //                          style headings below its deepest level are kept beneath it;
 //   6. dropUnnumberedContents - a page whose headings nearly all come again later, word
 //                          for word, is a table of contents without page numbers: its rows
-//                          are not headings;
+//                          are not headings; a title heading sections at several places is
+//                          a heading wherever it stands (HeadingConsistency); the title block
+//                          of the first pages heads no section (FrontMatter);
 //   7. applyIndexGroups  - in an index the letters that open its groups ("A", "B", ...) are
 //                          headings one level below the index's own;
-//   8. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
-//   9. enforceNesting    - no heading deeper than one below the heading before it, so that
-//                          every heading is reachable in the catalog.
+//   8. SlideDeck         - in a slide deck each frame's title is a heading, and only that;
+//   9. applyTaggedLevels - a tagged PDF's own H1..H6 marks, where given, decide;
+//  10. enforceNesting    - no heading deeper than one below its parent, so that every heading
+//                          is reachable in the catalog; siblings stay at one level.
 // The result holds a level 1..5 for each block, 0 for blocks that are not headings.
 class HeadingClassifier;
 
@@ -81,6 +84,10 @@ public:
     static Style styleOf(const Block& block);
 
 private:
+    // The steps above on a document of one part; detect() runs them on each part of a
+    // document bound from several (DocumentParts).
+    std::vector<int> detectPart(const DocumentText& document, const TaggedLevels& tagged) const;
+
     const HeadingClassifier* m_classifier = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "headingnumbering.h"
 
-#include <cctype>
+#include "textutil.h"
+
 #include <cstring>
 
 namespace aiservice {
@@ -17,11 +18,11 @@ size_t component(const std::string& s, size_t i, bool first, bool* roman)
 {
     *roman = false;
     size_t j = i;
-    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])) && j - i < 4)
+    while (j < s.size() && TextUtil::isDigit(static_cast<unsigned char>(s[j])) && j - i < 4)
         ++j;
     if (j > i)
         return (j - i <= 3) ? j : i;
-    if (j < s.size() && std::isupper(static_cast<unsigned char>(s[j]))) {
+    if (j < s.size() && TextUtil::isUpper(static_cast<unsigned char>(s[j]))) {
         if (first) {
             size_t k = j;
             while (k < s.size() && isRomanLetter(s[k]) && k - j < 6)
@@ -42,7 +43,7 @@ bool startsWithWord(const std::string& text, const char* word, size_t* after)
     if (text.size() <= n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(word[i]))
+        if (TextUtil::toLower(text[i]) != word[i])
             return false;
     if (text[n] != ' ')
         return false;
@@ -71,7 +72,7 @@ size_t HeadingNumbering::labelLength(const std::string& title)
         if (startsWithWord(title, word, &after)) {
             bool roman = false;
             const size_t end = component(title, after, true, &roman);
-            if (end > after && (end == title.size() || !std::isalnum(static_cast<unsigned char>(title[end]))))
+            if (end > after && (end == title.size() || !TextUtil::isAlnum(static_cast<unsigned char>(title[end]))))
                 return after;
         }
     }
@@ -96,12 +97,12 @@ int HeadingNumbering::depth(const std::string& title)
         const size_t end = component(title, i, components == 0, &roman);
         if (end == i)
             break;
-        anyDigit = anyDigit || std::isdigit(static_cast<unsigned char>(title[i]));
+        anyDigit = anyDigit || TextUtil::isDigit(static_cast<unsigned char>(title[i]));
         lastRoman = roman;
         ++components;
         i = end;
         if (i < title.size() && title[i] == '.' && i + 1 < title.size()
-            && std::isalnum(static_cast<unsigned char>(title[i + 1])) && components < 6) {
+            && TextUtil::isAlnum(static_cast<unsigned char>(title[i + 1])) && components < 6) {
             ++i;
             continue;
         }

@@ -1,5 +1,6 @@
 #include "jsonwriter.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -42,12 +43,12 @@ void JsonWriter::appendNumber(std::string* out, double value)
 {
     if (!std::isfinite(value))
         value = 0;
-    char buffer[32];
-    if (value == std::floor(value) && std::fabs(value) < 1e15)
-        std::snprintf(buffer, sizeof buffer, "%.0f", value);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    out->append(buffer);
+    // std::to_chars ignores the C locale, whose decimal separator may be a comma.
+    char buffer[400];
+    const int decimals = value == std::floor(value) && std::fabs(value) < 1e15 ? 0 : 2;
+    const std::to_chars_result written
+        = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    out->append(buffer, written.ptr);
 }
 
 } // namespace aiservice

@@ -4,8 +4,10 @@
 #include "headingclassifier.h"
 #include "headingdetector.h"
 #include "headingfeatures.h"
+#include "recognitionworker.h"
 #include "recognizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -42,12 +45,40 @@ void usage(std::FILE* out)
                  "  --ndc-layout L       wrapped or plain (default wrapped)\n"
                  "  --threads N          serving and text extraction threads (default: one per core)\n"
                  "  --upload-ttl SECONDS unfinished uploads idle this long are removed (default %d)\n"
+                 "  --keep SECONDS       complete files and ndc documents are removed this long\n"
+                 "                       after they were stored (default %d)\n"
+                 "  --max-stored BYTES   most bytes of files and ndc documents kept; beyond it the\n"
+                 "                       oldest go first (default %lld)\n"
+                 "  --max-client-uploads N  most unfinished uploads of one client (default %d)\n"
+                 "  --token-file FILE    every request but an ndc download must carry the token in\n"
+                 "                       this file as \"Authorization: Bearer TOKEN\"; needed to\n"
+                 "                       listen on anything but the loopback address\n"
+                 "  --workers N          recognitions run in N worker processes at once; 0 runs\n"
+                 "                       them in the service itself, without limits (default 2)\n"
+                 "  --queue N            recognitions that may wait for a worker; beyond them the\n"
+                 "                       service answers 503 with Retry-After (default 64)\n"
+                 "  --max-memory BYTES   address space of one worker (default 2147483648)\n"
+                 "  --max-seconds N      processor and wall time of one recognition (default 120)\n"
+                 "  --max-pages N        most pages of a document (default 20000)\n"
+                 "  --max-decompressed BYTES  most bytes a document's streams unpack to\n"
+                 "                       (default 2147483648)\n"
+                 "  --allow-host NAME    a host name requests may give in Host besides localhost\n"
+                 "                       and IP addresses (repeatable)\n"
                  "  --model FILE         the heading model (default %s)\n"
                  "  -v, --verbose        one line per request on stderr\n"
                  "  -h, --help           this text\n",
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
-                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds,
+                 static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
+                 static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient,
                  aiservice::HeadingClassifier::defaultModelPath().c_str());
+}
+
+// This executable, which also runs the recognition workers.
+std::string ownProgram()
+{
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
 }
 
 bool parseNumber(const char* text, long long min, long long* out)
@@ -58,6 +89,21 @@ bool parseNumber(const char* text, long long min, long long* out)
         return false;
     *out = value;
     return true;
+}
+
+// The first line of the file, without surrounding white space; at least 16 characters and
+// nothing a header could not carry.
+bool readToken(const char* path, std::string* token)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return false;
+    const size_t first = line.find_first_not_of(" \t\r");
+    const size_t last = line.find_last_not_of(" \t\r");
+    *token = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    return token->size() >= 16
+        && std::all_of(token->begin(), token->end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 bool writeFile(const std::string& path, const std::string& text)
@@ -189,7 +235,11 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && (std::string(argv[1]) == "recognize" || std::string(argv[1]) == "features"))
         return recognizeOffline(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "worker")
+        return aiservice::RecognitionWorker::run(argc, argv);
     aiservice::ServerSettings settings;
+    settings.workers = 2;
+    settings.workerProgram = ownProgram();
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -233,6 +283,35 @@ int main(int argc, char** argv)
             settings.threads = int(number("--threads", 0));
         } else if (arg == "--upload-ttl") {
             settings.uploadTtlSeconds = int(number("--upload-ttl", 1));
+        } else if (arg == "--token-file") {
+            const char* path = value("--token-file");
+            if (!readToken(path, &settings.token)) {
+                std::fprintf(stderr,
+                             "ai-service: --token-file %s must hold a token of at least 16 printable characters "
+                             "without spaces on its first line\n",
+                             path);
+                return 2;
+            }
+        } else if (arg == "--workers") {
+            settings.workers = int(std::min<long long>(number("--workers", 0), 256));
+        } else if (arg == "--queue") {
+            settings.queueLength = int(std::min<long long>(number("--queue", 0), 1 << 20));
+        } else if (arg == "--max-memory") {
+            settings.maxMemoryBytes = number("--max-memory", 64LL << 20);
+        } else if (arg == "--max-seconds") {
+            settings.maxSeconds = int(std::min<long long>(number("--max-seconds", 1), 1 << 24));
+        } else if (arg == "--max-pages") {
+            settings.maxPages = number("--max-pages", 1);
+        } else if (arg == "--max-decompressed") {
+            settings.maxDecompressedBytes = number("--max-decompressed", 1);
+        } else if (arg == "--allow-host") {
+            settings.allowedHosts.push_back(value("--allow-host"));
+        } else if (arg == "--keep") {
+            settings.keepSeconds = int(std::min<long long>(number("--keep", 1), 1LL << 30));
+        } else if (arg == "--max-stored") {
+            settings.maxStoredBytes = number("--max-stored", 0);
+        } else if (arg == "--max-client-uploads") {
+            settings.maxOpenUploadsPerClient = int(std::min<long long>(number("--max-client-uploads", 1), 1 << 20));
         } else if (arg == "--ndc-layout") {
             const std::string layout = value("--ndc-layout");
             if (layout == "wrapped")
@@ -271,8 +350,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ai-service: %s\n", error.c_str());
         return 1;
     }
-    std::printf("ai-service listening on %s (port %d, data in %s)\n", server.baseUrl().c_str(), server.port(),
-                server.dataDir().c_str());
+    const std::string bound = server.boundAddress();
+    const std::string shown = bound.find(':') != std::string::npos ? "[" + bound + "]" : bound;
+    std::printf("ai-service listening on http://%s:%d (port %d, data in %s%s)\n", shown.c_str(), server.port(),
+                server.port(), server.dataDir().c_str(), settings.token.empty() ? "" : ", token required");
     std::fflush(stdout);
 
     int received = 0;

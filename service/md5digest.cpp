@@ -35,11 +35,17 @@ std::string Md5Digest::hex()
         return std::string();
     EVP_DigestFinal_ex(m_state->context, digest, &length);
     m_state->finished = true;
+    return toHex(digest, length);
+}
+
+std::string Md5Digest::toHex(const unsigned char* bytes, size_t size)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
     }
     return out;
 }

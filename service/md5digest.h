@@ -19,6 +19,7 @@ public:
 
     static std::string of(const std::string& data);
     static bool isValidHex(const std::string& text);
+    static std::string toHex(const unsigned char* bytes, size_t size);
 
 private:
     struct State;

@@ -1,6 +1,7 @@
 #include "ndcwriter.h"
 
 #include "jsonwriter.h"
+#include "textutil.h"
 
 #include <cmath>
 #include <map>
@@ -26,29 +27,6 @@ void appendInt(std::string* out, long value)
     out->append(std::to_string(value));
 }
 
-// Invalid UTF-8 from a broken font would make the whole document unreadable to a JSON
-// parser; such bytes become U+FFFD.
-std::string validUtf8(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        bool ok = extra >= 0 && i + size_t(extra) < text.size() + (extra == 0 ? 1 : 0);
-        for (int k = 1; ok && k <= extra; ++k)
-            ok = (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
-        if (!ok) {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-            continue;
-        }
-        out.append(text, i, size_t(extra) + 1);
-        i += size_t(extra) + 1;
-    }
-    return out;
-}
-
 void appendRuns(std::string* out, const Block& block)
 {
     out->push_back('[');
@@ -59,7 +37,9 @@ void appendRuns(std::string* out, const Block& block)
         first = false;
         out->push_back('{');
         appendKey(out, "text");
-        JsonWriter::appendString(out, validUtf8(run.text));
+        // Invalid UTF-8 from a broken font would make the whole document unreadable to a JSON
+        // parser; such bytes become U+FFFD.
+        JsonWriter::appendString(out, TextUtil::validUtf8(run.text));
         out->push_back(',');
         appendKey(out, "font_size");
         JsonWriter::appendNumber(out, run.fontSize);

@@ -3,7 +3,9 @@
 #include "blockbuilder.h"
 #include "ndcwriter.h"
 #include "taggedstructurereader.h"
+#include "textcleaner.h"
 #include "textextractor.h"
+#include "textorientation.h"
 
 namespace aiservice {
 
@@ -38,6 +40,9 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
     if (error)
         return error;
     *levels = HeadingDetector(m_classifier.get()).detect(*document, tagged);
+    TextCleaner::cleanHeadings(&document->blocks, levels);
+    HeadingDetector::enforceNesting(levels);
+    TextOrientation::toDisplay(document);
     return ServiceError();
 }
 

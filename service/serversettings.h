@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace aiservice {
 
@@ -21,6 +22,20 @@ struct ServerSettings {
     int threads = 0; // HTTP and text extraction workers; 0: one per core
     int uploadTtlSeconds = 15 * 60; // unfinished uploads idle this long are removed
     int maxOpenUploads = 256;
+    int maxOpenUploadsPerClient = 32;
+    int keepSeconds = 60 * 60; // complete files and ndc documents are removed this long after they were stored
+    int64_t maxStoredBytes = int64_t(8) << 30; // beyond this the oldest files and documents go first
+    std::string token; // non-empty: every request but an ndc download needs "Authorization: Bearer TOKEN"
+    std::vector<std::string> allowedHosts; // host names besides localhost that requests may give in Host
+    // Recognitions run in worker processes of this program (`ai-service worker`), at most
+    // `workers` at once, when both are set; otherwise in the serving process, unbounded.
+    std::string workerProgram;
+    int workers = 0;
+    int queueLength = 64; // recognitions that wait for a worker; beyond them 503
+    int64_t maxMemoryBytes = int64_t(2) << 30; // address space of one worker
+    int maxSeconds = 120; // CPU and wall time of one recognition
+    int64_t maxPages = 20000;
+    int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked
     // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.json.
     std::string modelPath;
 };

@@ -29,6 +29,9 @@ enum Code {
     BadBase64 = 40005,
     ChunkTooLarge = 40006,     // a part longer than the chunk size or past the announced size
     BadFormatType = 40007,
+    Unauthorized = 40101,      // the service's bearer token is missing or wrong
+    ForeignHost = 40301,       // Host names another site (DNS rebinding)
+    CrossSiteRequest = 40302,  // an Origin of another site
     NotFound = 40400,          // no such API path
     UnknownUpload = 40401,
     UnknownFile = 40402,
@@ -38,13 +41,22 @@ enum Code {
     PartConflict = 40902,      // a repeated part number with other bytes
     UploadTooLarge = 41301,
     NotPdf = 41501,
+    NotJson = 41502,           // a request body sent as anything but application/json
     SizeMismatch = 42201,
     DigestMismatch = 42202,
     EncryptedPdf = 42203,
     UnreadablePdf = 42204,
     NoText = 42205,            // a PDF without any text to find headings in
+    TooManyPages = 42206,      // more pages than --max-pages
+    TooMuchDecompressed = 42207, // streams that unpack to more than --max-decompressed bytes
+    MemoryLimit = 42208,       // the recognition needed more than --max-memory
+    TimeLimit = 42209,         // the recognition took longer than --max-seconds
+    RecognitionCrashed = 42210, // the recognition process ended abnormally
     TooManyUploads = 42901,
     Internal = 50001,
+    Busy = 50301,              // every worker busy and the queue full; try again after Retry-After
+    Stopping = 50302,          // the service is shutting down
+    InsufficientStorage = 50701, // the disk or the service's quota is full; nothing was kept
 };
 } // namespace errors
 

@@ -4,7 +4,6 @@
 #include "textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -17,20 +16,6 @@ namespace {
 const int kMaxLevel = 5;
 const size_t kMinEntriesOnPage = 5;
 const double kMarginShare = 0.07; // running headers and footers live in the outer 7%
-
-// The next code point of UTF-8 text at *i, advancing *i; malformed bytes come out one by one.
-char32_t nextCodePoint(const std::string& text, size_t* i)
-{
-    const unsigned char c = static_cast<unsigned char>(text[*i]);
-    int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (*i + size_t(length) > text.size())
-        length = 1;
-    char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[*i + size_t(k)]) & 0x3F);
-    *i += size_t(length);
-    return cp;
-}
 
 bool isLeader(char32_t cp)
 {
@@ -47,7 +32,7 @@ size_t stripLeaders(std::string* text)
         while (start > 0 && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80)
             --start;
         size_t i = start;
-        const char32_t cp = nextCodePoint(*text, &i);
+        const char32_t cp = TextUtil::decode(*text, &i);
         if (isLeader(cp))
             ++count;
         else if (cp != ' ')
@@ -59,7 +44,7 @@ size_t stripLeaders(std::string* text)
 
 bool hasLetter(const std::string& text)
 {
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; });
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isAlpha(c) || c >= 0x80; });
 }
 
 // The page number a row ends with: arabic digits or a lower-case roman numeral.
@@ -73,7 +58,7 @@ bool pageNumber(const std::string& raw, int* value, bool* roman)
     text = text.substr(start);
     if (text.empty() || text.size() > 6)
         return false;
-    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return TextUtil::isDigit(c); })) {
         if (text.size() > 5)
             return false;
         *value = std::atoi(text.c_str());
@@ -116,7 +101,7 @@ std::string withoutBareNumber(const std::string& raw)
     const bool roman = std::all_of(text.begin(), text.begin() + long(space),
                                    [](char c) { return std::strchr("IVXLC", c) != nullptr; });
     const bool arabic = space <= 3 && std::all_of(text.begin(), text.begin() + long(space), [](char c) {
-                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                            return TextUtil::isDigit(static_cast<unsigned char>(c));
                         });
     return roman || arabic ? TextUtil::trimmed(text.substr(space + 1)) : std::string();
 }
@@ -154,27 +139,25 @@ std::string TableOfContents::titleKey(const std::string& raw)
     // "10.11stbmv": a dotted number set without a space before the title.
     size_t digits = 0;
     bool dotted = false;
-    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+    while (digits < text.size() && (TextUtil::isDigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
         dotted = dotted || (text[digits] == '.' && digits > 0);
         ++digits;
     }
-    if (dotted && digits < text.size() && std::isalpha(static_cast<unsigned char>(text[digits])))
+    if (dotted && digits < text.size() && TextUtil::isAlpha(static_cast<unsigned char>(text[digits])))
         text = text.substr(digits);
     std::string key;
     for (size_t i = 0; i < text.size();) {
-        const char32_t cp = nextCodePoint(text, &i);
+        const size_t start = i;
+        const char32_t cp = TextUtil::decode(text, &i);
         if (cp < 0x80) {
-            if (std::isalnum(static_cast<int>(cp)))
-                key += char(std::tolower(static_cast<int>(cp)));
+            if (TextUtil::isAlnum(cp))
+                key += TextUtil::toLower(char(cp));
             continue;
         }
         if (cp == 0xA0 || (cp >= 0x2000 && cp <= 0x206F) || cp == 0x3000 || cp == 0x30FB || cp == 0xB7
             || (cp >= 0x3001 && cp <= 0x3003) || (cp >= 0xFF01 && cp <= 0xFF0F))
             continue;
         // keep the code point's bytes as they are
-        size_t start = i - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
         key.append(text, start, i - start);
     }
     return key;

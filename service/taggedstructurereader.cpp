@@ -1,5 +1,7 @@
 #include "taggedstructurereader.h"
 
+#include "textorientation.h"
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace aiservice {
 
@@ -255,15 +258,17 @@ HeadingDetector::TaggedLevels TaggedStructureReader::read(const std::string& pdf
             MarkedTextLocator locator(wanted, page.getAttribute("/Resources", false).getKey("/Properties"));
             page.parseContents(&locator);
             for (const auto& point : locator.found) {
-                const auto displayed = toDisplayed(page, document.pages[size_t(pageNumber)].rotate, point.second.first,
-                                                   point.second.second);
+                const PageText& text = document.pages[size_t(pageNumber)];
+                const auto shown = toDisplayed(page, text.rotate, point.second.first, point.second.second);
+                const Rect upright = TextOrientation::toUpright(text, Rect{shown.first, shown.second, shown.first, shown.second});
+
                 // The block whose box lies nearest to the start of the marked text.
                 size_t best = std::numeric_limits<size_t>::max();
                 double bestDistance = 6; // points
                 for (size_t index : blocksByPage[pageNumber]) {
                     const Rect& box = document.blocks[index].box;
-                    const double dx = std::max({box.x0 - displayed.first, 0.0, displayed.first - box.x1});
-                    const double dy = std::max({box.y0 - displayed.second, 0.0, displayed.second - box.y1});
+                    const double dx = std::max({box.x0 - upright.x0, 0.0, upright.x0 - box.x1});
+                    const double dy = std::max({box.y0 - upright.y0, 0.0, upright.y0 - box.y1});
                     const double distance = std::hypot(dx, dy);
                     if (distance < bestDistance) {
                         bestDistance = distance;
@@ -278,7 +283,19 @@ HeadingDetector::TaggedLevels TaggedStructureReader::read(const std::string& pdf
         // A structure tree that cannot be read is as good as none: the text decides.
         levels.clear();
     }
+    makeRelative(&levels);
     return levels;
+}
+
+void TaggedStructureReader::makeRelative(HeadingDetector::TaggedLevels* levels)
+{
+    std::vector<int> open; // the tag levels of the headings still open, shallowest first
+    for (auto& entry : *levels) {
+        while (!open.empty() && open.back() >= entry.second)
+            open.pop_back();
+        open.push_back(entry.second);
+        entry.second = int(open.size());
+    }
 }
 
 } // namespace aiservice

@@ -13,6 +13,12 @@ namespace aiservice {
 class TaggedStructureReader {
 public:
     static HeadingDetector::TaggedLevels read(const std::string& pdfPath, const DocumentText& document);
+
+    // Tag levels say how headings nest, not where they stand: a page printed from HTML may tag
+    // its title and chapters alike as H2, start at H3 or skip a level. Each heading becomes
+    // one below the nearest shallower-tagged heading before it, so H3 H4 H4 H3 reads as
+    // 1 2 2 1 and H1 H3 H3 as 1 2 2.
+    static void makeRelative(HeadingDetector::TaggedLevels* levels);
 };
 
 } // namespace aiservice

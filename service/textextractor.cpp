@@ -1,6 +1,9 @@
 #include "textextractor.h"
 
 #include "actualtextscanner.h"
+#include "textcleaner.h"
+#include "textorientation.h"
+#include "textutil.h"
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -8,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <fstream>
@@ -65,12 +67,13 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
     // Without font information the size of a word is the height of its box.
     const bool withFonts = !scanner.endsWithoutFont(index);
     std::vector<poppler::text_box> boxes = page->text_list(withFonts ? poppler::page::text_list_include_font : 0);
-    out->words.reserve(boxes.size());
+    std::vector<Word> words;
+    std::vector<int> turns;
+    words.reserve(boxes.size());
+    turns.reserve(boxes.size());
     for (const poppler::text_box& box : boxes) {
-        if (box.rotation() != 0)
-            continue; // vertical or upside-down words are not headings in this design
         Word word;
-        word.text = toUtf8(box.text());
+        word.text = TextCleaner::normaliseWord(toUtf8(box.text()));
         if (word.text.empty())
             continue;
         const poppler::rectf r = box.bbox();
@@ -80,13 +83,16 @@ void readPage(poppler::document& document, ActualTextScanner& scanner, int index
         if (box.has_font_info()) {
             const std::string fontName = box.get_font_name();
             word.gothic = TextExtractor::isGothicFontName(fontName);
-            word.italic = TextExtractor::isItalicFontName(fontName);
+            word.symbol = TextExtractor::isSymbolFontName(fontName);
             word.monospace = TextExtractor::isMonospaceFontName(fontName);
+            word.italic = TextExtractor::isItalicFontName(fontName);
             word.sans = !word.monospace && TextExtractor::isSansFontName(fontName);
         }
         word.spaceAfter = box.has_space_after();
-        out->words.push_back(std::move(word));
+        words.push_back(std::move(word));
+        turns.push_back(box.rotation());
     }
+    TextOrientation::keepMainDirection(std::move(words), turns, out);
 }
 
 } // namespace
@@ -102,7 +108,7 @@ namespace {
 std::string plainFontName(const std::string& fontName)
 {
     std::string name = fontName.find('+') == 6 ? fontName.substr(7) : fontName;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return TextUtil::toLower(char(c)); });
     return name;
 }
 
@@ -117,6 +123,16 @@ bool TextExtractor::isBoldFontName(const std::string& fontName)
     // TeX's bold extended faces: cmbx10, cmssbx10, sfbx1000, lmbx, ecbx...
     for (const char* family : {"cm", "sf", "ec", "lm", "tc"})
         if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool TextExtractor::isSymbolFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    for (const char* marker : {"dingbat", "symbol", "wingding", "webding", "emmentaler", "feta", "bravura", "leland",
+                               "petaluma", "musix", "fontawesome", "marvosym", "wasy"})
+        if (name.find(marker) != std::string::npos)
             return true;
     return false;
 }
@@ -162,19 +178,27 @@ bool TextExtractor::isItalicFontName(const std::string& fontName)
     return containsAny(name, {"italic", "oblique", "-it", ",it", "slant"}) || isTexFont(name, {"ti", "sl", "bxti", "itt", "sli"});
 }
 
-bool TextExtractor::isMonospaceFontName(const std::string& fontName)
-{
-    const std::string name = plainFontName(fontName);
-    return containsAny(name, {"mono", "courier", "consol", "typewriter", "menlo", "inconsolata", "nimbusmon", "code"})
-        || isTexFont(name, {"tt", "vtt", "itt", "sltt"});
-}
-
 bool TextExtractor::isSansFontName(const std::string& fontName)
 {
     const std::string name = plainFontName(fontName);
     return containsAny(name, {"sans", "helvet", "arial", "verdana", "tahoma", "calibri", "gothic", "futura", "frutiger",
                               "opensans", "roboto", "lato", "carlito", "heros"})
         || isTexFont(name, {"ss"});
+}
+
+bool TextExtractor::isMonospaceFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    if (name.find("mono") != std::string::npos && name.find("monotype") == std::string::npos)
+        return true;
+    for (const char* marker : {"courier", "consola", "menlo", "typewriter", "inconsolata", "sourcecode", "firacode"})
+        if (name.find(marker) != std::string::npos)
+            return true;
+    // TeX's typewriter faces: cmtt10, sftt1000, ectt, lmtt, txtt, pcrr (Courier).
+    for (const char* family : {"cmtt", "cmsltt", "sftt", "ectt", "lmtt", "txtt", "pcr"})
+        if (name.compare(0, std::strlen(family), family) == 0)
+            return true;
+    return false;
 }
 
 ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const

@@ -20,10 +20,12 @@ public:
     static bool isGothicFontName(const std::string& fontName);
     // Italic or oblique faces (Times-Italic, cmti10, DejaVuSans-Oblique).
     static bool isItalicFontName(const std::string& fontName);
-    // Fixed-width faces (Courier, cmtt10, DejaVuSansMono, Consolas).
-    static bool isMonospaceFontName(const std::string& fontName);
     // Sans-serif faces (Helvetica, Arial, cmss10, DejaVuSans); monospace ones are not counted.
     static bool isSansFontName(const std::string& fontName);
+    // Dingbats, music and icon fonts, whose glyphs are no letters whatever they map to.
+    static bool isSymbolFontName(const std::string& fontName);
+    // A typewriter face: Courier, DejaVu Sans Mono, Liberation Mono, TeX's cmtt and lmmono...
+    static bool isMonospaceFontName(const std::string& fontName);
 
 private:
     int m_threads;

@@ -1,25 +1,8 @@
 #include "textutil.h"
 
-#include <cctype>
-
 namespace aiservice {
 
 namespace {
-
-char32_t decodeAt(const std::string& text, size_t i, size_t* length)
-{
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + size_t(extra) >= text.size()) {
-        *length = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
-    *length = size_t(extra) + 1;
-    return cp;
-}
 
 bool isContinuation(unsigned char c)
 {
@@ -28,14 +11,59 @@ bool isContinuation(unsigned char c)
 
 } // namespace
 
+char32_t TextUtil::decode(const std::string& text, size_t* i)
+{
+    const auto c = static_cast<unsigned char>(text[*i]);
+    if (c < 0x80) {
+        ++*i;
+        return c;
+    }
+    // Lead bytes C0, C1 and F5..FF never start a well-formed sequence.
+    const int extra = c >= 0xC2 && c <= 0xDF ? 1 : (c & 0xF0) == 0xE0 ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    if (extra < 0 || text.size() - *i <= size_t(extra)) {
+        ++*i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[*i + size_t(k)]);
+        if (!isContinuation(next)) {
+            ++*i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    static const char32_t kSmallest[] = { 0, 0x80, 0x800, 0x10000 };
+    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++*i;
+        return 0xFFFD;
+    }
+    *i += size_t(extra) + 1;
+    return cp;
+}
+
+std::string TextUtil::validUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        decode(text, &i);
+        // Only a malformed byte is passed over alone: every longer sequence is whole.
+        if (i - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80)
+            out.append("\xEF\xBF\xBD");
+        else
+            out.append(text, start, i - start);
+    }
+    return out;
+}
+
 bool TextUtil::hasLetter(const std::string& text)
 {
     for (size_t i = 0; i < text.size();) {
-        size_t length = 0;
-        const char32_t cp = decodeAt(text, i, &length);
-        i += length;
+        const char32_t cp = decode(text, &i);
         if (cp < 0x80) {
-            if (std::isalpha(static_cast<int>(cp)))
+            if (isAlpha(cp))
                 return true;
             continue;
         }
@@ -49,12 +77,45 @@ bool TextUtil::hasLetter(const std::string& text)
     return false;
 }
 
+std::u32string TextUtil::codePoints(const std::string& text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();)
+        out += decode(text, &i);
+    return out;
+}
+
+std::string TextUtil::toUtf8(const std::u32string& codePoints)
+{
+    std::string out;
+    out.reserve(codePoints.size());
+    for (char32_t cp : codePoints) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
 char32_t TextUtil::firstCodePoint(const std::string& text)
 {
     if (text.empty())
         return 0;
-    size_t length = 0;
-    return decodeAt(text, 0, &length);
+    size_t i = 0;
+    return decode(text, &i);
 }
 
 char32_t TextUtil::lastCodePoint(const std::string& text)
@@ -64,8 +125,7 @@ char32_t TextUtil::lastCodePoint(const std::string& text)
     size_t i = text.size() - 1;
     while (i > 0 && isContinuation(static_cast<unsigned char>(text[i])))
         --i;
-    size_t length = 0;
-    return decodeAt(text, i, &length);
+    return decode(text, &i);
 }
 
 size_t TextUtil::codePointCount(const std::string& text)
@@ -103,16 +163,16 @@ std::string TextUtil::runningKey(const std::string& text)
     std::string key;
     bool space = false;
     for (unsigned char c : text) {
-        if (std::isdigit(c))
+        if (isDigit(c))
             continue;
-        if (std::isspace(c)) {
+        if (isSpace(c)) {
             space = !key.empty();
             continue;
         }
         if (space)
             key += ' ';
         space = false;
-        key += char(std::tolower(c));
+        key += toLower(char(c));
     }
     return key;
 }
@@ -121,9 +181,9 @@ std::string TextUtil::trimmed(const std::string& text)
 {
     size_t begin = 0;
     size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+    while (begin < end && isSpace(static_cast<unsigned char>(text[begin])))
         ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1])))
         --end;
     return text.substr(begin, end - begin);
 }

@@ -1,13 +1,20 @@
 #include "uploadstore.h"
 
 #include "base64.h"
+#include "contentdigest.h"
 #include "md5digest.h"
 #include "randomid.h"
 
-#include <cstdio>
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -17,6 +24,7 @@ namespace {
 
 const char kUploadPrefix[] = "up-";
 const char kFilePrefix[] = "file-";
+const char kNdcPrefix[] = "ndc-";
 
 bool validFileName(const std::string& name, std::string* why)
 {
@@ -45,33 +53,75 @@ bool validFileName(const std::string& name, std::string* why)
     return true;
 }
 
+ServiceError unknownUpload()
+{
+    return ServiceError::make(404, errors::UnknownUpload,
+                              "unknown upload id: it was never issued, is finished or expired; start a new upload");
+}
+
+ServiceError busyUpload(const std::string& what)
+{
+    return ServiceError::make(409, errors::PartOutOfOrder,
+                              "the upload is still storing its last part; send " + what + " after that part's answer");
+}
+
+bool makePrivateFolder(const fs::path& folder, std::error_code& ec)
+{
+    fs::create_directories(folder, ec);
+    if (ec)
+        return false;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return !ec;
+}
+
+int64_t millisecondsOf(UploadStore::WallClock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string metadataText(const UploadStore::StoredFile& file)
+{
+    QJsonObject meta;
+    meta.insert(QStringLiteral("file_name"), QString::fromStdString(file.fileName));
+    meta.insert(QStringLiteral("size"), QString::number(file.size));
+    meta.insert(QStringLiteral("md5"), QString::fromStdString(file.md5));
+    meta.insert(QStringLiteral("sha256"), QString::fromStdString(file.sha256));
+    meta.insert(QStringLiteral("owner"), QString::fromStdString(file.owner));
+    meta.insert(QStringLiteral("stored"), QString::number(millisecondsOf(file.stored)));
+    return QJsonDocument(meta).toJson(QJsonDocument::Compact).toStdString();
+}
+
+bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
+{
+    const QJsonObject meta = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    bool sizeOk = false, storedOk = false;
+    file->fileName = meta.value(QStringLiteral("file_name")).toString().toStdString();
+    file->size = meta.value(QStringLiteral("size")).toString().toLongLong(&sizeOk);
+    file->md5 = meta.value(QStringLiteral("md5")).toString().toStdString();
+    file->sha256 = meta.value(QStringLiteral("sha256")).toString().toStdString();
+    file->owner = meta.value(QStringLiteral("owner")).toString().toStdString();
+    const qint64 stored = meta.value(QStringLiteral("stored")).toString().toLongLong(&storedOk);
+    file->stored = UploadStore::WallClock::time_point(std::chrono::milliseconds(stored));
+    return sizeOk && storedOk && file->size >= 0 && !file->fileName.empty() && Md5Digest::isValidHex(file->md5)
+        && file->sha256.size() == 64;
+}
+
 } // namespace
 
 struct UploadStore::Upload {
     std::string id;
     Announcement announcement;
-    std::string path;
-    std::FILE* file = nullptr;
-    Md5Digest digest;
+    fs::path folder; // one synced file per part: <n>.part
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
     std::string lastChunkMd5;
     Clock::time_point lastActivity;
-
-    ~Upload()
-    {
-        if (file)
-            std::fclose(file);
-    }
+    bool busy = false; // a part or the completion is being written outside the lock
 };
 
-UploadStore::UploadStore(std::string directory, int64_t chunkSize, int64_t maxUploadSize, int maxOpenUploads,
-                         std::chrono::seconds uploadTtl)
+UploadStore::UploadStore(std::string directory, Limits limits)
     : m_directory(std::move(directory))
-    , m_chunkSize(chunkSize)
-    , m_maxUploadSize(maxUploadSize)
-    , m_maxOpenUploads(maxOpenUploads)
-    , m_uploadTtl(uploadTtl)
+    , m_limits(limits)
 {
 }
 
@@ -80,43 +130,93 @@ UploadStore::~UploadStore() = default;
 bool UploadStore::open(std::string* error)
 {
     std::error_code ec;
-    fs::create_directories(fs::path(m_directory) / "uploads", ec);
-    if (!ec)
-        fs::create_directories(fs::path(m_directory) / "files", ec);
-    if (ec) {
-        *error = "cannot create the data folder " + m_directory + ": " + ec.message();
-        return false;
+    const fs::path root(m_directory);
+    for (const char* sub : { "", "uploads", "files", "ndc", "work" }) {
+        if (!makePrivateFolder(root / sub, ec)) {
+            *error = "cannot create the data folder " + (root / sub).string() + ": " + ec.message();
+            return false;
+        }
     }
-    // Unfinished uploads of an earlier run cannot be resumed: their ids are gone.
-    for (const auto& entry : fs::directory_iterator(fs::path(m_directory) / "uploads", ec))
-        fs::remove(entry.path(), ec);
-
+    // Unfinished uploads of an earlier run cannot be resumed, nor documents found: their
+    // ids are gone.
+    for (const char* sub : { "uploads", "ndc", "work" })
+        for (const auto& entry : fs::directory_iterator(root / sub, ec))
+            fs::remove_all(entry.path(), ec);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : fs::directory_iterator(fs::path(m_directory) / "files", ec)) {
-        if (entry.path().extension() != ".meta")
-            continue;
-        StoredFile file;
-        file.fileId = entry.path().stem().string();
-        if (!RandomId::looksValid(file.fileId, kFilePrefix))
-            continue;
-        std::ifstream meta(entry.path());
-        meta >> file.md5 >> file.size;
-        meta.ignore(1);
-        std::getline(meta, file.fileName);
-        file.path = (fs::path(m_directory) / "files" / (file.fileId + ".pdf")).string();
-        std::error_code sizeError;
-        if (!meta || !Md5Digest::isValidHex(file.md5) || int64_t(fs::file_size(file.path, sizeError)) != file.size
-            || sizeError)
-            continue;
-        m_byContent[contentKey(file.md5, file.size)] = file.fileId;
-        m_files[file.fileId] = file;
-    }
+    readBackFiles();
     return true;
 }
 
-std::string UploadStore::contentKey(const std::string& md5, int64_t size)
+void UploadStore::readBackFiles()
 {
-    return md5 + ":" + std::to_string(size);
+    std::error_code ec;
+    const fs::path filesDir = fs::path(m_directory) / "files";
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(filesDir, ec)) {
+        const fs::path path = entry.path();
+        const std::string stem = path.stem().string();
+        if (!RandomId::looksValid(stem, kFilePrefix)) {
+            leftovers.push_back(path); // temporary files of a write that never finished
+            continue;
+        }
+        if (path.extension() != ".meta") {
+            if (path.extension() != ".pdf" || !fs::exists(filesDir / (stem + ".meta"), ec))
+                leftovers.push_back(path);
+            continue;
+        }
+        StoredFile file;
+        file.fileId = stem;
+        file.path = (filesDir / (stem + ".pdf")).string();
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::error_code sizeError;
+        const auto onDisk = fs::file_size(file.path, sizeError);
+        if (!parseMetadata(text, &file) || sizeError || int64_t(onDisk) != file.size) {
+            leftovers.push_back(path);
+            leftovers.push_back(file.path);
+            continue;
+        }
+        m_files[file.fileId] = file;
+        m_byContent[contentKey(file.owner, file.sha256, file.size)] = file.fileId;
+        if (!file.owner.empty())
+            m_byClaim[claimKey(file.owner, file.md5, file.size)] = file.fileId;
+        m_storedBytes += file.size;
+    }
+    for (const fs::path& path : leftovers)
+        fs::remove(path, ec);
+}
+
+std::string UploadStore::contentKey(const std::string& owner, const std::string& sha256, int64_t size)
+{
+    return owner + ":" + sha256 + ":" + std::to_string(size);
+}
+
+std::string UploadStore::claimKey(const std::string& owner, const std::string& md5, int64_t size)
+{
+    return owner + ":" + md5 + ":" + std::to_string(size);
+}
+
+ServiceError UploadStore::storageError(int error, const std::string& what)
+{
+    if (DurableFile::isOutOfSpace(error))
+        return ServiceError::make(507, errors::InsufficientStorage,
+                                  "the service's storage is full: " + what
+                                      + " was not kept; try again later");
+    return ServiceError::make(500, errors::Internal,
+                              "the service could not store " + what + " (" + std::generic_category().message(error)
+                                  + "); try again later");
+}
+
+DurableFile::WriteFault UploadStore::writeFault() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writeFault;
+}
+
+void UploadStore::setWriteFault(DurableFile::WriteFault fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeFault = std::move(fault);
 }
 
 ServiceError UploadStore::initiate(const Announcement& announcement, InitResult* result)
@@ -126,151 +226,241 @@ ServiceError UploadStore::initiate(const Announcement& announcement, InitResult*
         return ServiceError::make(400, errors::BadFileName, why);
     if (announcement.size < 0)
         return ServiceError::make(400, errors::BadSize, "size must be a whole number of bytes, 0 or more");
-    if (announcement.size > m_maxUploadSize)
+    if (announcement.size > m_limits.maxUploadSize)
         return ServiceError::make(413, errors::UploadTooLarge,
                                   "upload too large: " + std::to_string(announcement.size)
                                       + " bytes announced, this service accepts at most "
-                                      + std::to_string(m_maxUploadSize));
+                                      + std::to_string(m_limits.maxUploadSize));
     if (!Md5Digest::isValidHex(announcement.md5))
         return ServiceError::make(400, errors::BadDigest, "md5 must be 32 lower-case hexadecimal digits");
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto held = m_byContent.find(contentKey(announcement.md5, announcement.size));
-    if (held != m_byContent.end()) {
-        result->fileId = held->second;
-        return ServiceError();
+    // Only the owner's own files are matched, and only by the digest of their stored bytes:
+    // knowing someone's MD5 and size gets nobody their file.
+    if (!announcement.owner.empty()) {
+        const auto held = m_byClaim.find(claimKey(announcement.owner, announcement.md5, announcement.size));
+        if (held != m_byClaim.end()) {
+            result->fileId = held->second;
+            return ServiceError();
+        }
     }
-    if (int(m_uploads.size()) >= m_maxOpenUploads)
+    if (int(m_uploads.size()) >= m_limits.maxOpenUploads)
         return ServiceError::make(429, errors::TooManyUploads,
                                   "too many unfinished uploads; finish or abandon one and try again later");
+    int& open = m_openByOwner[announcement.owner];
+    if (open >= m_limits.maxOpenUploadsPerOwner)
+        return ServiceError::make(429, errors::TooManyUploads,
+                                  "this client has " + std::to_string(open)
+                                      + " unfinished uploads, the most it may have; finish one first");
 
     auto upload = std::make_unique<Upload>();
     upload->id = RandomId::generate(kUploadPrefix);
     upload->announcement = announcement;
-    upload->path = (fs::path(m_directory) / "uploads" / (upload->id + ".part")).string();
-    upload->file = std::fopen(upload->path.c_str(), "wb");
-    if (!upload->file)
-        return ServiceError::make(500, errors::Internal, "the service cannot store uploads at the moment");
+    upload->folder = fs::path(m_directory) / "uploads" / upload->id;
+    std::error_code ec;
+    if (!makePrivateFolder(upload->folder, ec))
+        return storageError(ec.value(), "the upload");
     upload->lastActivity = Clock::now();
     result->uploadId = upload->id;
+    ++open;
     m_uploads[upload->id] = std::move(upload);
     return ServiceError();
 }
 
-ServiceError UploadStore::addPart(const std::string& uploadId, int64_t chunkNumber, const std::string& base64,
-                                  PartResult* result)
+UploadStore::Upload* UploadStore::findUploadLocked(const std::string& owner, const std::string& uploadId)
+{
+    const auto it = m_uploads.find(uploadId);
+    if (it == m_uploads.end() || it->second->announcement.owner != owner)
+        return nullptr;
+    return it->second.get();
+}
+
+ServiceError UploadStore::addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
+                                  const std::string& base64, PartResult* result)
 {
     // Decoding needs no lock and is the costly part of a request.
     std::string bytes;
     const bool decoded = Base64::decode(base64, &bytes);
+    const std::string number = std::to_string(chunkNumber);
+
+    fs::path partPath;
+    DurableFile::WriteFault fault;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Upload* upload = findUploadLocked(owner, uploadId);
+        if (!upload)
+            return unknownUpload();
+        // A rejected part does not keep an upload alive: only stored parts count.
+        if (!decoded)
+            return ServiceError::make(400, errors::BadBase64,
+                                      "data of part " + number
+                                          + " is not valid standard Base64 (RFC 4648, padded, no line breaks)");
+        if (upload->busy)
+            return busyUpload("part " + number);
+        if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
+            if (Md5Digest::of(bytes) != upload->lastChunkMd5)
+                return ServiceError::make(409, errors::PartConflict,
+                                          "part " + number + " was already received with other content");
+            result->received = upload->received;
+            result->repeated = true;
+            return ServiceError();
+        }
+        if (chunkNumber != upload->lastChunkNumber + 1)
+            return ServiceError::make(409, errors::PartOutOfOrder,
+                                      "part out of order: expected part " + std::to_string(upload->lastChunkNumber + 1)
+                                          + ", got " + number);
+        if (int64_t(bytes.size()) > m_limits.chunkSize)
+            return ServiceError::make(400, errors::ChunkTooLarge,
+                                      "part " + number + " carries " + std::to_string(bytes.size())
+                                          + " bytes, more than the chunk size " + std::to_string(m_limits.chunkSize));
+        if (upload->received + int64_t(bytes.size()) > upload->announcement.size)
+            return ServiceError::make(400, errors::ChunkTooLarge,
+                                      "part " + number + " goes past the announced size of "
+                                          + std::to_string(upload->announcement.size) + " bytes");
+        if (bytes.empty())
+            return ServiceError::make(400, errors::BadRequest, "part " + number + " carries no data");
+        upload->busy = true;
+        partPath = upload->folder / (number + ".part");
+        fault = m_writeFault;
+    }
+
+    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault);
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_uploads.find(uploadId);
-    if (it == m_uploads.end())
-        return ServiceError::make(404, errors::UnknownUpload,
-                                  "unknown upload id: it was never issued, is finished or expired; start a new upload");
-    Upload& upload = *it->second;
-    upload.lastActivity = Clock::now();
-    if (!decoded)
-        return ServiceError::make(400, errors::BadBase64,
-                                  "data of part " + std::to_string(chunkNumber)
-                                      + " is not valid standard Base64 (RFC 4648, padded, no line breaks)");
-
-    if (chunkNumber == upload.lastChunkNumber && chunkNumber > 0) {
-        if (Md5Digest::of(bytes) != upload.lastChunkMd5)
-            return ServiceError::make(409, errors::PartConflict,
-                                      "part " + std::to_string(chunkNumber)
-                                          + " was already received with other content");
-        result->received = upload.received;
-        result->repeated = true;
-        return ServiceError();
+    Upload* upload = findUploadLocked(owner, uploadId);
+    if (!upload)
+        return unknownUpload();
+    upload->busy = false;
+    if (writeError) {
+        std::error_code ec;
+        fs::remove(partPath, ec);
+        return storageError(writeError, "part " + number);
     }
-    if (chunkNumber != upload.lastChunkNumber + 1)
-        return ServiceError::make(409, errors::PartOutOfOrder,
-                                  "part out of order: expected part " + std::to_string(upload.lastChunkNumber + 1)
-                                      + ", got " + std::to_string(chunkNumber));
-    if (int64_t(bytes.size()) > m_chunkSize)
-        return ServiceError::make(400, errors::ChunkTooLarge,
-                                  "part " + std::to_string(chunkNumber) + " carries " + std::to_string(bytes.size())
-                                      + " bytes, more than the chunk size " + std::to_string(m_chunkSize));
-    if (upload.received + int64_t(bytes.size()) > upload.announcement.size)
-        return ServiceError::make(400, errors::ChunkTooLarge,
-                                  "part " + std::to_string(chunkNumber) + " goes past the announced size of "
-                                      + std::to_string(upload.announcement.size) + " bytes");
-    if (bytes.empty())
-        return ServiceError::make(400, errors::BadRequest, "part " + std::to_string(chunkNumber) + " carries no data");
-    if (std::fwrite(bytes.data(), 1, bytes.size(), upload.file) != bytes.size())
-        return ServiceError::make(500, errors::Internal, "the service could not store the part; try again later");
-    upload.digest.add(bytes);
-    upload.received += int64_t(bytes.size());
-    upload.lastChunkNumber = chunkNumber;
-    upload.lastChunkMd5 = Md5Digest::of(bytes);
-    result->received = upload.received;
+    upload->received += int64_t(bytes.size());
+    upload->lastChunkNumber = chunkNumber;
+    upload->lastChunkMd5 = Md5Digest::of(bytes);
+    upload->lastActivity = Clock::now();
+    result->received = upload->received;
     result->repeated = false;
     return ServiceError();
 }
 
-ServiceError UploadStore::complete(const std::string& uploadId, std::string* fileId)
+ServiceError UploadStore::complete(const std::string& owner, const std::string& uploadId, std::string* fileId)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_uploads.find(uploadId);
-    if (it == m_uploads.end())
-        return ServiceError::make(404, errors::UnknownUpload,
-                                  "unknown upload id: it was never issued, is finished or expired; start a new upload");
-    Upload& upload = *it->second;
-    if (upload.received != upload.announcement.size) {
-        const ServiceError error = ServiceError::make(
-            422, errors::SizeMismatch,
-            "size mismatch: " + std::to_string(upload.received) + " bytes received, "
-                + std::to_string(upload.announcement.size) + " announced; upload the file again");
-        removeUploadLocked(uploadId);
-        return error;
+    Announcement announcement;
+    fs::path folder;
+    int64_t parts = 0;
+    DurableFile::WriteFault fault;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Upload* upload = findUploadLocked(owner, uploadId);
+        if (!upload)
+            return unknownUpload();
+        if (upload->busy)
+            return busyUpload("the completion");
+        if (upload->received != upload->announcement.size) {
+            const ServiceError error = ServiceError::make(
+                422, errors::SizeMismatch,
+                "size mismatch: " + std::to_string(upload->received) + " bytes received, "
+                    + std::to_string(upload->announcement.size) + " announced; upload the file again");
+            removeUploadLocked(uploadId);
+            return error;
+        }
+        upload->busy = true;
+        announcement = upload->announcement;
+        folder = upload->folder;
+        parts = upload->lastChunkNumber;
+        fault = m_writeFault;
     }
-    const std::string md5 = upload.digest.hex();
-    if (md5 != upload.announcement.md5) {
-        const ServiceError error = ServiceError::make(
-            422, errors::DigestMismatch,
-            "digest mismatch: the received bytes have MD5 " + md5 + ", " + upload.announcement.md5
-                + " was announced; upload the file again");
-        removeUploadLocked(uploadId);
-        return error;
-    }
-    const bool closed = std::fclose(upload.file) == 0;
-    upload.file = nullptr;
-    if (!closed) {
-        removeUploadLocked(uploadId);
-        return ServiceError::make(500, errors::Internal, "the service could not store the file; try again later");
-    }
+    auto release = [&](bool remove) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (remove) {
+            removeUploadLocked(uploadId);
+        } else if (Upload* upload = findUploadLocked(owner, uploadId)) {
+            upload->busy = false;
+        }
+    };
 
-    const std::string key = contentKey(md5, upload.announcement.size);
-    const auto held = m_byContent.find(key);
-    if (held != m_byContent.end()) {
-        // The same content finished meanwhile through another upload: keep one copy.
-        *fileId = held->second;
-        removeUploadLocked(uploadId);
-        return ServiceError();
-    }
-
+    // The parts are read back from disk, so the digests are those of the bytes as stored.
     StoredFile file;
     file.fileId = RandomId::generate(kFilePrefix);
-    file.fileName = upload.announcement.fileName;
-    file.md5 = md5;
-    file.size = upload.announcement.size;
+    file.owner = owner;
+    file.fileName = announcement.fileName;
+    file.size = announcement.size;
     const fs::path filesDir = fs::path(m_directory) / "files";
     file.path = (filesDir / (file.fileId + ".pdf")).string();
-    std::error_code ec;
-    fs::rename(upload.path, file.path, ec);
-    if (ec) {
-        removeUploadLocked(uploadId);
-        return ServiceError::make(500, errors::Internal, "the service could not store the file; try again later");
+    DurableFile assembled(file.path, fault);
+    ContentDigest digest;
+    int64_t total = 0;
+    bool readFailed = false;
+    if (assembled.open()) {
+        std::vector<char> buffer(size_t(std::min<int64_t>(m_limits.chunkSize, 1 << 20)) + 1);
+        for (int64_t n = 1; n <= parts && !readFailed && !assembled.error(); ++n) {
+            std::ifstream part(folder / (std::to_string(n) + ".part"), std::ios::binary);
+            readFailed = !part;
+            while (part && !assembled.error()) {
+                part.read(buffer.data(), std::streamsize(buffer.size()));
+                const size_t got = size_t(part.gcount());
+                if (got == 0)
+                    break;
+                digest.add(buffer.data(), got);
+                assembled.write(buffer.data(), got);
+                total += int64_t(got);
+            }
+            readFailed = readFailed || part.bad();
+        }
+    }
+    if (assembled.error()) {
+        release(false);
+        return storageError(assembled.error(), "the file");
+    }
+    digest.finish(&file.md5, &file.sha256);
+    if (readFailed || total != announcement.size) {
+        release(true);
+        return ServiceError::make(500, errors::Internal,
+                                  "the stored parts of the upload could not be read back; upload the file again");
+    }
+    if (file.md5 != announcement.md5) {
+        release(true);
+        return ServiceError::make(422, errors::DigestMismatch,
+                                  "digest mismatch: the received bytes have MD5 " + file.md5 + ", "
+                                      + announcement.md5 + " was announced; upload the file again");
     }
     {
-        std::ofstream meta(filesDir / (file.fileId + ".meta"));
-        meta << file.md5 << ' ' << file.size << '\n' << file.fileName << '\n';
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto held = m_byContent.find(contentKey(owner, file.sha256, file.size));
+        if (held != m_byContent.end()) {
+            // The same content of the same owner finished before: keep one copy.
+            *fileId = held->second;
+            removeUploadLocked(uploadId);
+            return ServiceError();
+        }
     }
-    m_uploads.erase(it);
-    m_byContent[key] = file.fileId;
+    // The file first, then the metadata that makes it count: a crash in between leaves a
+    // file without metadata, which the next start removes.
+    file.stored = WallClock::now();
+    if (!assembled.commit()) {
+        release(false);
+        return storageError(assembled.error(), "the file");
+    }
+    const std::string metaPath = (filesDir / (file.fileId + ".meta")).string();
+    if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault)) {
+        std::error_code ec;
+        fs::remove(file.path, ec);
+        fs::remove(metaPath, ec);
+        DurableFile::syncFolder(filesDir.string());
+        release(false);
+        return storageError(error, "the file");
+    }
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    removeUploadLocked(uploadId);
     m_files[file.fileId] = file;
+    m_byContent[contentKey(owner, file.sha256, file.size)] = file.fileId;
+    if (!owner.empty())
+        m_byClaim[claimKey(owner, file.md5, file.size)] = file.fileId;
+    m_storedBytes += file.size;
+    enforceByteCapLocked(file.fileId, std::string());
     *fileId = file.fileId;
     return ServiceError();
 }
@@ -285,25 +475,100 @@ bool UploadStore::findFile(const std::string& fileId, StoredFile* file) const
     return true;
 }
 
+ServiceError UploadStore::storeDocument(const std::string& fileId, const std::string& text, std::string* ndcId)
+{
+    Document document;
+    const std::string id = RandomId::generate(kNdcPrefix);
+    document.fileId = fileId;
+    document.path = (fs::path(m_directory) / "ndc" / (id + ".json")).string();
+    document.size = int64_t(text.size());
+    if (const int error = DurableFile::writeWhole(document.path, text, writeFault())) {
+        std::error_code ec;
+        fs::remove(document.path, ec);
+        return storageError(error, "the ndc document");
+    }
+    document.stored = WallClock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_documents[id] = document;
+    m_storedBytes += document.size;
+    enforceByteCapLocked(fileId, id);
+    *ndcId = id;
+    return ServiceError();
+}
+
+bool UploadStore::findDocument(const std::string& ndcId, std::string* path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_documents.find(ndcId);
+    if (it == m_documents.end())
+        return false;
+    *path = it->second.path;
+    return true;
+}
+
 int UploadStore::openUploads() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return int(m_uploads.size());
 }
 
+int64_t UploadStore::storedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_storedBytes;
+}
+
 int UploadStore::removeStaleUploads(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int removed = 0;
-    for (auto it = m_uploads.begin(); it != m_uploads.end();) {
-        const std::string id = it->first;
-        ++it;
-        if (now - m_uploads[id]->lastActivity >= m_uploadTtl) {
-            removeUploadLocked(id);
-            ++removed;
-        }
+    std::vector<std::string> stale;
+    for (const auto& entry : m_uploads)
+        if (!entry.second->busy && now - entry.second->lastActivity >= m_limits.uploadTtl)
+            stale.push_back(entry.first);
+    for (const std::string& id : stale)
+        removeUploadLocked(id);
+    return int(stale.size());
+}
+
+int UploadStore::removeExpired(WallClock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> files, documents;
+    for (const auto& entry : m_files)
+        if (now - entry.second.stored >= m_limits.keep)
+            files.push_back(entry.first);
+    for (const auto& entry : m_documents)
+        if (now - entry.second.stored >= m_limits.keep)
+            documents.push_back(entry.first);
+    for (const std::string& id : files)
+        removeFileLocked(id);
+    for (const std::string& id : documents)
+        removeDocumentLocked(id);
+    return int(files.size() + documents.size());
+}
+
+void UploadStore::enforceByteCapLocked(const std::string& keepFileId, const std::string& keepNdcId)
+{
+    while (m_storedBytes > m_limits.maxStoredBytes) {
+        // The oldest file or document goes first; what was just stored stays.
+        const StoredFile* oldestFile = nullptr;
+        for (const auto& entry : m_files)
+            if (entry.first != keepFileId && (!oldestFile || entry.second.stored < oldestFile->stored))
+                oldestFile = &entry.second;
+        const Document* oldestDocument = nullptr;
+        std::string oldestDocumentId;
+        for (const auto& entry : m_documents)
+            if (entry.first != keepNdcId && (!oldestDocument || entry.second.stored < oldestDocument->stored)) {
+                oldestDocument = &entry.second;
+                oldestDocumentId = entry.first;
+            }
+        if (oldestFile && (!oldestDocument || oldestFile->stored <= oldestDocument->stored))
+            removeFileLocked(oldestFile->fileId);
+        else if (oldestDocument)
+            removeDocumentLocked(oldestDocumentId);
+        else
+            break;
     }
-    return removed;
 }
 
 void UploadStore::removeUploadLocked(const std::string& uploadId)
@@ -311,10 +576,42 @@ void UploadStore::removeUploadLocked(const std::string& uploadId)
     const auto it = m_uploads.find(uploadId);
     if (it == m_uploads.end())
         return;
-    const std::string path = it->second->path;
-    m_uploads.erase(it); // closes the file first
+    const fs::path folder = it->second->folder;
+    const auto open = m_openByOwner.find(it->second->announcement.owner);
+    if (open != m_openByOwner.end() && --open->second <= 0)
+        m_openByOwner.erase(open);
+    m_uploads.erase(it);
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove_all(folder, ec);
+}
+
+void UploadStore::removeFileLocked(const std::string& fileId)
+{
+    const auto it = m_files.find(fileId);
+    if (it == m_files.end())
+        return;
+    const StoredFile file = it->second;
+    m_files.erase(it);
+    m_byContent.erase(contentKey(file.owner, file.sha256, file.size));
+    const auto claim = m_byClaim.find(claimKey(file.owner, file.md5, file.size));
+    if (claim != m_byClaim.end() && claim->second == fileId)
+        m_byClaim.erase(claim);
+    m_storedBytes -= file.size;
+    // The metadata first: without it a restart treats the file as never finished.
+    std::error_code ec;
+    fs::remove(fs::path(m_directory) / "files" / (fileId + ".meta"), ec);
+    fs::remove(file.path, ec);
+}
+
+void UploadStore::removeDocumentLocked(const std::string& ndcId)
+{
+    const auto it = m_documents.find(ndcId);
+    if (it == m_documents.end())
+        return;
+    m_storedBytes -= it->second.size;
+    std::error_code ec;
+    fs::remove(it->second.path, ec);
+    m_documents.erase(it);
 }
 
 } // namespace aiservice

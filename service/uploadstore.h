@@ -1,5 +1,6 @@
 #pragma once
 
+#include "durablefile.h"
 #include "serviceerror.h"
 
 #include <chrono>
@@ -11,24 +12,38 @@
 
 namespace aiservice {
 
-class Md5Digest;
-
-// Chunked uploads and the complete files they produce, kept in a folder of the service's
-// own. Client-given names are stored as data only: every path is made of a random id.
-// Complete content is kept once per (MD5, size), so a second upload of it is answered at once.
+// Chunked uploads, the complete files they produce and the ndc documents recognised from
+// them, kept in a folder of the service's own. Client-given names are stored as data only:
+// every path is made of a random id. Every upload and file belongs to an owner (the
+// credentials of the requests that made it); no owner sees another's.
+//
+// Nothing is answered as stored before it is on disk: each part is its own synced file,
+// completion assembles the parts, syncs the result and checks the digest of the bytes as
+// stored, and metadata is replaced atomically. A restart finds complete files only.
 // All members may be called from several threads.
 class UploadStore {
 public:
     using Clock = std::chrono::steady_clock;
+    using WallClock = std::chrono::system_clock;
 
+    struct Limits {
+        int64_t chunkSize = 1 << 20;
+        int64_t maxUploadSize = int64_t(512) << 20;
+        int maxOpenUploads = 256;
+        int maxOpenUploadsPerOwner = 32;
+        std::chrono::seconds uploadTtl { 15 * 60 };
+        std::chrono::seconds keep { 60 * 60 }; // complete files and ndc documents
+        int64_t maxStoredBytes = int64_t(8) << 30;
+    };
     struct Announcement {
+        std::string owner; // empty: anonymous, never matched to content held
         std::string fileName;
         int64_t size = 0;
         std::string md5;
     };
     struct InitResult {
         std::string uploadId;   // set when parts are expected
-        std::string fileId;     // set when the content is already held
+        std::string fileId;     // set when the owner already holds the content
     };
     struct PartResult {
         int64_t received = 0;   // bytes stored so far
@@ -36,49 +51,79 @@ public:
     };
     struct StoredFile {
         std::string fileId;
+        std::string owner;
         std::string path;
         std::string fileName;
-        std::string md5;
+        std::string md5;    // of the bytes as stored
+        std::string sha256; // of the bytes as stored
         int64_t size = 0;
+        WallClock::time_point stored;
     };
 
-    UploadStore(std::string directory, int64_t chunkSize, int64_t maxUploadSize, int maxOpenUploads,
-                std::chrono::seconds uploadTtl);
+    UploadStore(std::string directory, Limits limits);
     ~UploadStore();
 
-    // Creates the folders and reads back the complete files of an earlier run.
+    // Creates the folders (0700) and reads back the complete files of an earlier run;
+    // anything half-written is removed, and so are the documents, whose ids are gone.
     bool open(std::string* error);
 
     ServiceError initiate(const Announcement& announcement, InitResult* result);
-    ServiceError addPart(const std::string& uploadId, int64_t chunkNumber, const std::string& base64,
-                         PartResult* result);
-    ServiceError complete(const std::string& uploadId, std::string* fileId);
+    ServiceError addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
+                         const std::string& base64, PartResult* result);
+    ServiceError complete(const std::string& owner, const std::string& uploadId, std::string* fileId);
 
+    // Any owner's file; callers that answer a client compare StoredFile::owner.
     bool findFile(const std::string& fileId, StoredFile* file) const;
-    int64_t chunkSize() const { return m_chunkSize; }
+    ServiceError storeDocument(const std::string& fileId, const std::string& text, std::string* ndcId);
+    bool findDocument(const std::string& ndcId, std::string* path) const;
+
+    int64_t chunkSize() const { return m_limits.chunkSize; }
+    const Limits& limits() const { return m_limits; }
     int openUploads() const;
+    int64_t storedBytes() const;
 
     // Removes unfinished uploads idle since before now - ttl; returns how many went.
     int removeStaleUploads(Clock::time_point now);
+    // Removes files and documents stored before now - keep; returns how many went.
+    int removeExpired(WallClock::time_point now);
+
+    // Lets tests fail writes as a full disk would.
+    void setWriteFault(DurableFile::WriteFault fault);
 
     const std::string& directory() const { return m_directory; }
 
 private:
     struct Upload;
+    struct Document {
+        std::string path;
+        std::string fileId;
+        int64_t size = 0;
+        WallClock::time_point stored;
+    };
 
+    DurableFile::WriteFault writeFault() const;
+    Upload* findUploadLocked(const std::string& owner, const std::string& uploadId);
     void removeUploadLocked(const std::string& uploadId);
-    static std::string contentKey(const std::string& md5, int64_t size);
+    void removeFileLocked(const std::string& fileId);
+    void removeDocumentLocked(const std::string& ndcId);
+    void enforceByteCapLocked(const std::string& keepFileId, const std::string& keepNdcId);
+    void readBackFiles();
+    static ServiceError storageError(int error, const std::string& what);
+    static std::string contentKey(const std::string& owner, const std::string& sha256, int64_t size);
+    static std::string claimKey(const std::string& owner, const std::string& md5, int64_t size);
 
     const std::string m_directory;
-    const int64_t m_chunkSize;
-    const int64_t m_maxUploadSize;
-    const int m_maxOpenUploads;
-    const std::chrono::seconds m_uploadTtl;
+    const Limits m_limits;
 
     mutable std::mutex m_mutex;
+    DurableFile::WriteFault m_writeFault;
     std::map<std::string, std::unique_ptr<Upload>> m_uploads;
+    std::map<std::string, int> m_openByOwner;
     std::map<std::string, StoredFile> m_files;       // by file id
-    std::map<std::string, std::string> m_byContent;  // content key -> file id
+    std::map<std::string, std::string> m_byContent;  // owner, SHA-256 and size -> file id
+    std::map<std::string, std::string> m_byClaim;    // owner, MD5 and size -> file id
+    std::map<std::string, Document> m_documents;     // by ndc id
+    int64_t m_storedBytes = 0;
 };
 
 } // namespace aiservice

@@ -27,6 +27,12 @@ class Document:
         return "/" + self.path.lstrip("/")
 
     @property
+    def built(self):
+        """A PDF made by a corpus build script (an absolute path in the list) rather than one
+        a package installs: installing its package does not bring it."""
+        return self.path.startswith("/")
+
+    @property
     def compressed(self):
         return self.path.lower().endswith(".gz")
 
@@ -60,7 +66,7 @@ def install_packages(docs, log):
     """
     missing = []
     for d in docs:
-        if not os.path.exists(d.installed_path) and d.package not in missing:
+        if not d.built and not os.path.exists(d.installed_path) and d.package not in missing:
             missing.append(d.package)
     failed = {}
     if not missing:

@@ -55,10 +55,12 @@ if __name__ == "__main__":
 
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
+import groups  # noqa: E402
 import matcher  # noqa: E402
 
 DEFAULT_TOOL = os.path.join(REPO, "build", "bin", "pdf-ai-bookmark") + " {input} -o {output} -q"
 DEFAULT_CORPUS = os.path.join(os.path.dirname(REPO), "shared", "corpus", "dev.tsv")
+OFFICE_CORPUS = os.path.join(os.path.dirname(REPO), "office-dev-corpus", "office.tsv")
 DEFAULT_TIMEOUT = 15 * 60
 
 
@@ -137,7 +139,8 @@ def evaluate_document(doc, work_root, template, timeout, cwd):
     import outline
     folder = os.path.join(work_root, doc.name)
     os.makedirs(folder, exist_ok=True)
-    row = {"name": doc.name, "package": doc.package, "path": doc.path, "pages": doc.pages}
+    row = {"name": doc.name, "package": doc.package, "path": doc.path, "pages": doc.pages,
+           "group": groups.group_of(doc.name, [])}
     try:
         original = corpus.unpack(doc, folder)
         author_all, pages = _cached_author_outline(original, folder)
@@ -150,6 +153,7 @@ def evaluate_document(doc, work_root, template, timeout, cwd):
         row.update(status="skipped", reason=f"{type(e).__name__}: {e}")
         return row
     row["pages"] = pages
+    row["group"] = groups.group_of(doc.name, [a["title"] for a in author_all])
     author = [a for a in author_all if a["page"] is not None]
     row["author_items"] = len(author_all)
     row["author_unresolved"] = len(author_all) - len(author)
@@ -255,6 +259,33 @@ def table_rows(rows, summary):
     return out
 
 
+def grouped(rows):
+    """The overall figures of each producer group and of each family of groups."""
+    by_group = {}
+    for g in sorted({r.get("group", groups.OTHER) for r in rows}):
+        by_group[g] = overall([r for r in rows if r.get("group", groups.OTHER) == g])
+    families = {}
+    for family, members in groups.FAMILIES:
+        chosen = [r for r in rows if r.get("group", groups.OTHER) in members]
+        if chosen:
+            families[family] = overall(chosen)
+    return by_group, families
+
+
+def group_rows(by_group, families):
+    """Table rows, one a group and one a family, micro-averaged over items."""
+    out = []
+    for label, summary in [(groups.label(g), s) for g, s in by_group.items()] + \
+                          [("**" + f + "**", s) for f, s in families.items()]:
+        if not summary["micro"]:
+            continue
+        c = summary["counts"].get("all", {})
+        out.append(_cells(label, f"{summary['documents']} docs", c.get("author", 0), c.get("written", 0),
+                          summary["micro"], f"{summary['seconds']:.1f}",
+                          f"{summary['tool_failures']} failed"))
+    return out
+
+
 def print_table(rows):
     widths = [max(len(str(x)) for x in col) for col in zip(COLUMNS, *rows)]
     def line(cells):
@@ -268,7 +299,7 @@ def print_table(rows):
 def markdown(result, rows):
     summary = result["overall"]
     lines = [
-        "# Recognition quality on the dev corpus",
+        "# Recognition quality on " + os.path.basename(result["corpus"]),
         "",
         f"Tool: `{result['tool']}`  ",
         f"Commit: `{result['commit']}`, run {result['generated']}, "
@@ -291,6 +322,11 @@ def markdown(result, rows):
         return ["| " + " | ".join(str(c).replace("|", "\\|") for c in r) + " |" for r in part]
     overall_rows = rows[-2:] if summary["micro"] else []
     lines += ["## Overall", ""] + head + body(overall_rows)
+    if result.get("group_table"):
+        lines += ["", "## By producer group", "",
+                  "Micro over items. Groups by the name's prefix; documents whose outline is "
+                  "mostly CJK text form the group CJK whatever their producer. Families in bold.",
+                  ""] + head + body(result["group_table"])
     lines += ["", "## Per document", ""] + head + body(rows[: len(rows) - len(overall_rows)])
     return "\n".join(lines) + "\n"
 
@@ -317,7 +353,9 @@ def git_commit():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--corpus", default=DEFAULT_CORPUS, help="corpus list (dev.tsv)")
+    parser.add_argument("--corpus", default=DEFAULT_CORPUS,
+                        help="corpus list: dev.tsv (the default), or office.tsv of the office corpus, "
+                             "which tools/make-office-corpus builds; 'office' stands for " + OFFICE_CORPUS)
     parser.add_argument("--docs", type=int, help="only the first N documents of the list")
     parser.add_argument("--only", nargs="+", metavar="NAME",
                         help="documents by name, package or part of the path")
@@ -333,7 +371,8 @@ def main(argv=None):
                         help="unpacked, stripped and written PDFs, tool logs, match details")
     parser.add_argument("--results", default=os.path.join(HERE, "results"),
                         help="folder of the JSON and Markdown results")
-    parser.add_argument("--name", default="latest", help="base name of the result files")
+    parser.add_argument("--name", help="base name of the result files (default: latest for dev.tsv, "
+                                       "office-latest for office.tsv)")
     parser.add_argument("--no-install", action="store_true", help="do not call apt-get")
     args = parser.parse_args(argv)
 
@@ -346,6 +385,14 @@ def main(argv=None):
     if "{output}" not in args.tool:
         parser.error("--tool needs an {output} placeholder")
 
+    if args.corpus == "office":
+        args.corpus = OFFICE_CORPUS
+    if not os.path.exists(args.corpus):
+        parser.error(f"no corpus list {args.corpus}"
+                     + (" (bench/quality/tools/make-office-corpus builds it)" if "office" in args.corpus else ""))
+    if not args.name:
+        base = os.path.splitext(os.path.basename(args.corpus))[0]
+        args.name = "latest" if os.path.samefile(args.corpus, DEFAULT_CORPUS) else base + "-latest"
     docs = select(corpus.read_list(args.corpus), args)
     if not docs:
         parser.error("no document selected")
@@ -355,10 +402,13 @@ def main(argv=None):
     runnable = []
     for d in docs:
         if not os.path.exists(d.installed_path):
-            reason = failed_packages.get(d.package, "file not installed")
+            if d.built:
+                reason = "not built (bench/quality/tools/make-office-corpus)"
+            else:
+                reason = d.package + ": " + failed_packages.get(d.package, "file not installed")
             rows.append({"name": d.name, "package": d.package, "path": d.path,
-                         "pages": d.pages, "status": "skipped",
-                         "reason": f"{d.package}: {reason}"})
+                         "pages": d.pages, "status": "skipped", "reason": reason,
+                         "group": groups.group_of(d.name, [])})
         else:
             runnable.append(d)
 
@@ -387,6 +437,7 @@ def main(argv=None):
     position = {d.name: k for k, d in enumerate(docs)}
     rows.sort(key=lambda r: position.get(r["name"], 0))
     summary = overall(rows)
+    by_group, families = grouped(rows)
     result = {
         "generated": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "tool": args.tool.replace(REPO + "/", ""),
@@ -397,10 +448,15 @@ def main(argv=None):
         "similarity_threshold": matcher.SIMILARITY_THRESHOLD,
         "destination_tolerance_pt": matcher.DESTINATION_TOLERANCE,
         "overall": summary,
+        "groups": by_group,
+        "families": families,
         "documents": rows,
     }
     table = table_rows(rows, summary)
     print_table(table)
+    result["group_table"] = group_rows(by_group, families)
+    print()
+    print_table(result["group_table"])
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, args.name + ".json"), "w", encoding="utf-8") as f:
         json.dump(result, f, ensure_ascii=False, indent=1)

@@ -16,6 +16,7 @@ public:
         NoAnswer = -2, // refused, reset, closed early, timed out
         InvalidAnswer = -3, // a success status whose body is not a JSON object
         InvalidRequest = -4, // the call could not be made into an HTTP request
+        AnswerTooLarge = -5, // the answer grew past the channel's limit
     };
 
     static ncopilot::NCopilotIpcResult fromHttp(int status, const QByteArray& reason, const QByteArray& body);

@@ -24,15 +24,19 @@ NCopilotHttpCall::~NCopilotHttpCall()
 }
 
 void NCopilotHttpCall::start(QNetworkAccessManager* network, const QNetworkRequest& request, const QByteArray& verb,
-    const QByteArray& body, int timeoutMs)
+    const QByteArray& body, int timeoutMs, qint64 maxAnswerBytes)
 {
     m_url = request.url().toString();
     m_bodySize = body.size();
     m_timeoutMs = timeoutMs;
+    m_maxAnswerBytes = maxAnswerBytes;
     NCopilotTransferReporter::report(m_id, m_apiPath, 0, m_bodySize, false, 0);
 
     // The reply's buffer shares the body's data; nothing here keeps another copy.
     m_reply = network->sendCustomRequest(request, verb, body);
+    // The transport stops reading from the connection once this much waits unread, so
+    // an endless answer is held at the limit until the progress check below ends it.
+    m_reply->setReadBufferSize(maxAnswerBytes + 1);
     connect(m_reply.data(), &QNetworkReply::finished, this, &NCopilotHttpCall::onReplyFinished);
     connect(m_reply.data(), &QNetworkReply::uploadProgress, this, &NCopilotHttpCall::onUploadProgress);
     connect(m_reply.data(), &QNetworkReply::downloadProgress, this, &NCopilotHttpCall::onDownloadProgress);
@@ -76,7 +80,12 @@ void NCopilotHttpCall::onReplyFinished()
     // arrived before them, the answer itself did not arrive whole.
     const bool transportFailed = error != QNetworkReply::NoError && int(error) < 200;
     ncopilot::NCopilotIpcResult result;
-    if (m_timedOut) {
+    if (m_tooLarge) {
+        result = NCopilotAnswer::failure(NCopilotAnswer::AnswerTooLarge,
+            QStringLiteral("answer from the ai service at %1 is larger than %2 bytes: call given up")
+                .arg(m_url)
+                .arg(m_maxAnswerBytes));
+    } else if (m_timedOut) {
         result = NCopilotAnswer::failure(NCopilotAnswer::NoAnswer,
             QStringLiteral("no answer from the ai service at %1: timed out after %2 ms without progress")
                 .arg(m_url)
@@ -106,10 +115,18 @@ void NCopilotHttpCall::onUploadProgress(qint64 bytesSent, qint64 bytesTotal)
     NCopilotTransferReporter::report(m_id, m_apiPath, m_bytesSent, m_bodySize, false, 0);
 }
 
-void NCopilotHttpCall::onDownloadProgress()
+void NCopilotHttpCall::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (!m_ended)
-        m_timer->start();
+    if (m_ended || !m_reply)
+        return;
+    // The announced length already tells; without one, the bytes so far do.
+    if (bytesReceived > m_maxAnswerBytes || bytesTotal > m_maxAnswerBytes) {
+        m_tooLarge = true;
+        // Aborting makes the reply finish, which reports the failure.
+        m_reply->abort();
+        return;
+    }
+    m_timer->start();
 }
 
 void NCopilotHttpCall::onTimeout()

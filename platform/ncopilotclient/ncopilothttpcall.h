@@ -28,9 +28,10 @@ public:
     QByteArray slotName() const { return m_slotName; }
 
     // timeoutMs bounds the time without any progress, not the whole transfer:
-    // a big upload on a slow line is not a hung one.
+    // a big upload on a slow line is not a hung one. maxAnswerBytes bounds the answer's
+    // body, counted as it arrives, so that an endless answer ends too.
     void start(QNetworkAccessManager* network, const QNetworkRequest& request, const QByteArray& verb,
-        const QByteArray& body, int timeoutMs);
+        const QByteArray& body, int timeoutMs, qint64 maxAnswerBytes);
     // Ends the call with a failure of its own, from the event loop like any answer.
     void failLater(int code, const QString& message);
     // Stops the call for good; finished() is not emitted.
@@ -42,7 +43,7 @@ signals:
 private slots:
     void onReplyFinished();
     void onUploadProgress(qint64 bytesSent, qint64 bytesTotal);
-    void onDownloadProgress();
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void onTimeout();
 
 private:
@@ -58,7 +59,9 @@ private:
     qint64 m_bodySize = 0;
     qint64 m_bytesSent = 0;
     int m_timeoutMs = 0;
+    qint64 m_maxAnswerBytes = 0;
     bool m_timedOut = false;
+    bool m_tooLarge = false;
     bool m_ended = false;
 };
 

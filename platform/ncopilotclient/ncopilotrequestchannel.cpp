@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 const char kDefaultServiceUrl[] = "http://127.0.0.1:8720";
@@ -27,6 +29,29 @@ QString serviceBaseUrl()
     while (url.endsWith(QLatin1Char('/')))
         url.chop(1);
     return url;
+}
+
+// This process's credentials towards the service: the service's token where it has one
+// (NCOPILOT_SERVICE_TOKEN, read on every call like the URL), and a client id of its own that
+// keeps the service from matching this process's uploads to anyone else's.
+void addCredentials(QNetworkRequest* request)
+{
+    static const QByteArray clientId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    request->setRawHeader(QByteArrayLiteral("X-Client-Id"), clientId);
+    const QByteArray token = qgetenv("NCOPILOT_SERVICE_TOKEN").trimmed();
+    const bool clean = std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (!token.isEmpty() && clean)
+        request->setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token);
+}
+
+// An answer is one JSON object: formatting data of a long document stays far below.
+const qint64 kDefaultMaxAnswerBytes = 16 * 1024 * 1024;
+
+qint64 maxAnswerBytes()
+{
+    bool ok = false;
+    const qint64 limit = qEnvironmentVariable("NCOPILOT_MAX_ANSWER_BYTES").toLongLong(&ok);
+    return ok && limit > 0 ? limit : kDefaultMaxAnswerBytes;
 }
 
 int transportTimeoutMs()
@@ -75,6 +100,7 @@ struct NCopilotRequestChannel::PreparedCall {
     QByteArray verb;
     QByteArray body;
     int timeoutMs = 0;
+    qint64 maxAnswerBytes = 0;
     int failureCode = 0;
     QString failureMessage;
 };
@@ -130,6 +156,7 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
     prepared.receiver = receiver;
     prepared.slotName = slot;
     prepared.timeoutMs = transportTimeoutMs();
+    prepared.maxAnswerBytes = maxAnswerBytes();
 
     auto reject = [&prepared](const QString& message) {
         prepared.failureCode = NCopilotAnswer::InvalidRequest;
@@ -174,6 +201,7 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
             else
                 prepared.request.setRawHeader(it.key().toLatin1(), text.toUtf8());
         }
+        addCredentials(&prepared.request);
         prepared.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         prepared.verb = verb.toLatin1();
         prepared.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
@@ -198,7 +226,7 @@ void NCopilotRequestChannel::startCall(const PreparedCall& prepared)
     if (prepared.failureCode)
         call->failLater(prepared.failureCode, prepared.failureMessage);
     else
-        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs);
+        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs, prepared.maxAnswerBytes);
 }
 
 void NCopilotRequestChannel::onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result)

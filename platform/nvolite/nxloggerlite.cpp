@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QReadWriteLock>
 
 #include <cstdio>
 #include <memory>
@@ -15,7 +16,14 @@ struct LoggerState {
     bool echo = false;
     int nextHandlerId = 1;
     QMap<int, NxLoggerLite::Handler> handlers;
+    // Held for reading while handlers run, so that removeHandler can wait until no
+    // call of a removed handler is still going on in another thread.
+    QReadWriteLock handlerCalls { QReadWriteLock::Recursive };
 };
+
+// Handler calls in progress on this thread: a handler that removes a handler must
+// not wait for its own call to end.
+thread_local int t_handlerDepth = 0;
 
 LoggerState& state()
 {
@@ -29,6 +37,9 @@ void NxLoggerLite::writeInfo(const NWString& module, const NWString& message)
     const QString moduleText = fromWideString(module);
     const QString messageText = fromWideString(message);
     LoggerState& s = state();
+    // Taken before the handlers are copied: a handler removed after the copy is
+    // still being called, and its removal waits for that.
+    QReadLocker calls(&s.handlerCalls);
     QMap<int, Handler> handlers;
     {
         QMutexLocker lock(&s.mutex);
@@ -43,8 +54,10 @@ void NxLoggerLite::writeInfo(const NWString& module, const NWString& message)
         }
         handlers = s.handlers;
     }
+    ++t_handlerDepth;
     for (const Handler& handler : qAsConst(handlers))
         handler(moduleText, messageText);
+    --t_handlerDepth;
 }
 
 bool NxLoggerLite::setLogFile(const QString& path)
@@ -80,6 +93,14 @@ int NxLoggerLite::addHandler(Handler handler)
 void NxLoggerLite::removeHandler(int id)
 {
     LoggerState& s = state();
-    QMutexLocker lock(&s.mutex);
-    s.handlers.remove(id);
+    {
+        QMutexLocker lock(&s.mutex);
+        s.handlers.remove(id);
+    }
+    // Once this returns, the handler is not running anywhere (except in a call on this
+    // thread that removes it from inside), so it may refer to things about to go.
+    if (t_handlerDepth == 0) {
+        s.handlerCalls.lockForWrite();
+        s.handlerCalls.unlock();
+    }
 }

@@ -151,6 +151,19 @@ void TestNPdfAIBMFormatRecognizer::results_data()
         << QVariantList { 500, "recognition failed" };
     QTest::newRow("service error as text") << QVariantMap { { "error_code", "40001" }, { "error_message", "quota" } } << false
                                            << QVariantList { 40001, "quota" };
+    // Numbers that no 32-bit parse takes are failures all the same.
+    QTest::newRow("fractional code") << QVariantMap { { "data", data }, { "error_code", 500.5 }, { "error_message", "half" } }
+                                     << false << QVariantList { -1, "half" };
+    QTest::newRow("code past 32 bits")
+        << QVariantMap { { "data", data }, { "error_code", 4294967303.0 }, { "error_message", "wide" } } << false
+        << QVariantList { -1, "wide" };
+    QTest::newRow("code past 32 bits as text")
+        << QVariantMap { { "data", data }, { "error_code", "4294967303" }, { "error_message", "wide" } } << false
+        << QVariantList { -1, "wide" };
+    QTest::newRow("whole code in exponent form") << QVariantMap { { "error_code", 5e2 }, { "error_message", "e" } } << false
+                                                 << QVariantList { 500, "e" };
+    QTest::newRow("zero as a real number") << QVariantMap { { "data", data }, { "error_code", 0.0 } } << true
+                                           << QVariantList { "http://127.0.0.1:1/ndc/1", QVariant::fromValue(formatting) };
 }
 
 void TestNPdfAIBMFormatRecognizer::results()

@@ -73,6 +73,7 @@ private slots:
     void withoutProxy();
     void answersThatWouldHang_data();
     void answersThatWouldHang();
+    void partPastTheLimitIsRefused();
     void fileChangesWhileUploading_data();
     void fileChangesWhileUploading();
     void channelTakesNoCall_data();
@@ -203,6 +204,9 @@ void TestNPdfAIBMS3FileUploader::chunkArithmetic_data()
         QTest::addRow("C-1 bytes, chunk_size as %s", kind) << qint64(c - 1) << chunk << QList<int> { c - 1 };
         QTest::addRow("2C bytes, chunk_size as %s", kind) << qint64(2 * c) << chunk << QList<int> { c, c };
         QTest::addRow("2C+1 bytes, chunk_size as %s", kind) << qint64(2 * c + 1) << chunk << QList<int> { c, c, 1 };
+        // "Send it in one part": a chunk size far past what one part may carry.
+        const QJsonValue huge = asText ? QJsonValue(QStringLiteral("4294967296")) : QJsonValue(1e15);
+        QTest::addRow("C+1 bytes, huge chunk_size as %s", kind) << qint64(c + 1) << huge << QList<int> { c + 1 };
     }
 }
 
@@ -421,9 +425,6 @@ void TestNPdfAIBMS3FileUploader::answersThatWouldHang_data()
     QTest::newRow("chunk_size not a number") << qint64(10) << kInitPath
                                              << QVariant(QJsonObject { { "upload_id", "up-1" }, { "chunk_size", "4k" } })
                                              << "chunk size is invalid" << 1;
-    QTest::newRow("chunk_size beyond memory") << qint64(10) << kInitPath
-                                              << QVariant(QJsonObject { { "upload_id", "up-1" }, { "chunk_size", 1e15 } })
-                                              << "chunk size is invalid" << 1;
 }
 
 void TestNPdfAIBMS3FileUploader::answersThatWouldHang()
@@ -452,6 +453,25 @@ void TestNPdfAIBMS3FileUploader::answersThatWouldHang()
     QCOMPARE(uploader.fileName(), QString());
     QTRY_COMPARE(m_fake->pendingDeliveries(), 0);
     QCOMPARE(m_fake->callCount(), expectedCalls);
+}
+
+void TestNPdfAIBMS3FileUploader::partPastTheLimitIsRefused()
+{
+    // A file one byte larger than a part may be (sparse: it takes no disk space), with a
+    // chunk size that would send it whole.
+    const qint64 limit = qint64(512) * 1024 * 1024;
+    const QString path = m_dir->filePath("large.pdf");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(limit + 1));
+    file.close();
+    installService(QJsonValue(double(limit) * 4));
+    NPdfAIBMS3FileUploader uploader;
+    QSignalSpy finished(&uploader, &NPdfAIBMS3FileUploader::uploadFinished);
+    uploader.upload(path);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QCOMPARE(finished.first(),
+        (QVariantList { -1, QStringLiteral("upload part of 536870913 bytes is larger than 536870912 bytes"), QString() }));
+    QCOMPARE(callsTo(kPartsPath).size(), 0);
 }
 
 void TestNPdfAIBMS3FileUploader::fileChangesWhileUploading_data()

@@ -137,6 +137,8 @@ private slots:
     void geometry_data();
     void geometry();
     void geometryReadsInheritedBoxes();
+    void geometryReadsRealRotation_data();
+    void geometryReadsRealRotation();
 
     void managerWithoutOutline();
     void managerHandles();
@@ -267,6 +269,29 @@ void TestApp::geometryReadsInheritedBoxes()
     const NPdfPageGeometry second = NPdfPageGeometry::fromPage(pdf.page(1));
     QCOMPARE(second.rotation(), 270);
     QCOMPARE(second.visibleBox(), QRectF(0, 100, 350, 692));
+}
+
+void TestApp::geometryReadsRealRotation_data()
+{
+    QTest::addColumn<QString>("rotate");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("whole real") << "90.0" << 90;
+    QTest::newRow("negative real") << "-90.0" << 270;
+    QTest::newRow("several turns") << "810.0" << 90;
+    QTest::newRow("fraction") << "90.5" << 0;
+    // Far beyond any integer type: must not be cast as it is.
+    QTest::newRow("1e20") << "1e20" << 0;
+    QTest::newRow("-1e300") << "-1e300" << 0;
+}
+
+void TestApp::geometryReadsRealRotation()
+{
+    QFETCH(QString, rotate);
+    QFETCH(int, expected);
+    TestOutlinePdf pdf;
+    pdf.addPage(612, 792);
+    pdf.page(0).replaceKey("/Rotate", QPDFObjectHandle::newReal(rotate.toStdString()));
+    QCOMPARE(NPdfPageGeometry::fromPage(pdf.page(0)).rotation(), expected);
 }
 
 // ---------------------------------------------------------------- outline manager

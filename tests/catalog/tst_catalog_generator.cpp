@@ -237,6 +237,15 @@ private:
     QRandomGenerator m_random;
 };
 
+// Items at every depth of a catalog.
+quint64 itemsIn(const QJsonArray& items)
+{
+    quint64 count = 0;
+    for (const QJsonValue& item : items)
+        count += 1 + itemsIn(item.toObject().value("children").toArray());
+    return count;
+}
+
 } // namespace
 
 class TestCatalogGenerator : public QObject {
@@ -258,6 +267,8 @@ private slots:
     void generateCatalogFailures_data();
     void generateCatalogFailures();
     void successWritesNoLogLine();
+    void catalogAboveTheItemLimitFails_data();
+    void catalogAboveTheItemLimitFails();
     void golden_data();
     void golden();
     void agreesWithQuadraticTranscription_data();
@@ -589,6 +600,47 @@ void TestCatalogGenerator::successWritesNoLogLine()
     QVERIFY(log.lines.isEmpty());
 }
 
+void TestCatalogGenerator::catalogAboveTheItemLimitFails_data()
+{
+    QTest::addColumn<QJsonArray>("formatting");
+    QTest::addColumn<int>("items"); // 0: the catalog is refused
+    const auto repeated = [](const char* tag, int times) {
+        QJsonArray ids;
+        for (int i = 0; i < times; ++i)
+            ids.append("1");
+        return QJsonObject { { "tag_code", tag }, { "ids", ids } };
+    };
+    const quint64 limit = NPdfAIBMCatalogGenerator::kMaxCatalogItems;
+    // Twenty ids "1" on each level: every one nests all of the next level, 20^5 items in all.
+    QJsonArray nested;
+    for (const char* tag : { "catalog_h1", "catalog_h2", "catalog_h3", "catalog_h4", "catalog_h5" })
+        nested.append(repeated(tag, 20));
+    QTest::newRow("a few bytes nest into millions") << nested << 0;
+    QTest::newRow("exactly at the limit")
+        << QJsonArray { repeated("catalog_h1", 1), repeated("catalog_h2", int(limit) - 1) } << int(limit);
+    QTest::newRow("one above the limit")
+        << QJsonArray { repeated("catalog_h1", 1), repeated("catalog_h2", int(limit)) } << 0;
+}
+
+void TestCatalogGenerator::catalogAboveTheItemLimitFails()
+{
+    QFETCH(QJsonArray, formatting);
+    QFETCH(int, items);
+    LogRecorder log;
+    NPdfAIBMCatalogGenerator generator;
+    const QJsonObject result = generator.generateCatalog(
+        json(R"({"prop": {"page_props": [{}]}, "tree": {"blocks": [{"id": "1"}]}})").toObject(), formatting);
+    if (items == 0) {
+        QVERIFY(result.isEmpty());
+        QCOMPARE(log.lines, QStringList { "npdfaibookmark: catalog has more than 100000 items: not made" });
+    } else {
+        QVERIFY(log.lines.isEmpty());
+        const QJsonArray top = result.value("catalog").toArray();
+        QCOMPARE(top.size(), 1);
+        QCOMPARE(top.at(0).toObject().value("children").toArray().size(), items - 1);
+    }
+}
+
 void TestCatalogGenerator::golden_data()
 {
     QTest::addColumn<QString>("name");
@@ -645,6 +697,13 @@ void TestCatalogGenerator::agreesWithQuadraticTranscription()
         }
         if (!result.value("catalog").toArray().isEmpty())
             ++nonEmptyCatalogs;
+        if (!expected.isEmpty()) {
+            const auto tagIdMap = generator.buildTagIdMap(generator.filterCatalogFormats(formatting));
+            QCOMPARE(generator.catalogItemCount(tagIdMap, 1000000), itemsIn(expected.value("catalog").toArray()));
+            const quint64 items = itemsIn(expected.value("catalog").toArray());
+            if (items > 0)
+                QCOMPARE(generator.catalogItemCount(tagIdMap, items - 1), items);
+        }
     }
     // The inputs must reach the nesting code, not only the early failures.
     QVERIFY2(nonEmptyCatalogs >= 10, qPrintable(QString::number(nonEmptyCatalogs)));

@@ -1,6 +1,7 @@
 #include "npdfdocument.h"
 #include "npdfoutlinereader.h"
 #include "npdfpagegeometry.h"
+#include "programrun.h"
 #include "scriptedservice.h"
 #include "testpdfwriter.h"
 
@@ -19,6 +20,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -27,9 +29,7 @@
 namespace {
 const char kUploadsPath[] = "/office/v5/ai/ext/file/uploads";
 const char kFormatPath[] = "/office/v5/ai/generator/document/format";
-// A whole run on the small test files takes well under a second; the bound is for
-// slow machines under load.
-const int kRunTimeoutMs = 120000;
+const int kRunTimeoutMs = ProgramRun::kTimeoutMs;
 
 struct KnownHeading {
     QString title;
@@ -39,62 +39,6 @@ struct KnownHeading {
     double baseline; // displayed, points from its top
     double size;
 };
-
-struct ProgramResult {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the program while the test's own event loop keeps serving (a scripted
-// service lives in this process).
-class ProgramRun {
-public:
-    explicit ProgramRun(const QStringList& arguments)
-    {
-        m_process.setProgram(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
-        m_process.setArguments(arguments);
-        m_process.start();
-    }
-    ~ProgramRun()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    qint64 pid() const { return m_process.processId(); }
-    QString stderrSoFar()
-    {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    ProgramResult finish()
-    {
-        ProgramResult result;
-        if (m_process.state() != QProcess::NotRunning) {
-            QSignalSpy finished(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-            if (!finished.wait(kRunTimeoutMs)) {
-                result.err = QStringLiteral("did not finish");
-                return result;
-            }
-        }
-        result.status = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        result.out = QString::fromUtf8(m_process.readAllStandardOutput());
-        result.err = stderrSoFar();
-        return result;
-    }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
-
-ProgramResult runProgram(const QStringList& arguments)
-{
-    ProgramRun run(arguments);
-    return run.finish();
-}
 
 QByteArray fileHash(const QString& path)
 {
@@ -241,6 +185,7 @@ private slots:
     void init();
 
     void knownHeadingsBecomeBookmarks();
+    void demoManualIsTheSameInACommaDecimalLocale();
     void existingBookmarks_data();
     void existingBookmarks();
     void replaceOnItsOwnOutputDoesNotDouble();
@@ -319,9 +264,10 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     QCOMPARE(folderEntries(m_dir->path()),
         (QStringList { "events.jsonl", "known-bookmarked.pdf", "known.pdf", "run.log" }));
 
-    // One summary line: bookmarks by level, where the file is, how long it took.
-    const QString summary = result.out.trimmed();
-    QVERIFY2(!summary.contains(QLatin1Char('\n')), qPrintable(summary));
+    // Nothing on stdout, which is for data only; one summary line on stderr after
+    // the progress: bookmarks by level, where the file is, how long it took.
+    QCOMPARE(result.out, QString());
+    const QString summary = result.err.trimmed().split(QLatin1Char('\n')).last();
     QVERIFY2(summary.startsWith(input + QStringLiteral(": 7 bookmarks added (level 1: 4, level 2: 3), written to ")
                  + QFileInfo(output).absoluteFilePath() + QStringLiteral(" in ")),
         qPrintable(summary));
@@ -356,6 +302,52 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
     const QRegularExpressionMatch data = QRegularExpression(QStringLiteral("data in (\\S+)")).match(logText);
     QVERIFY2(data.hasMatch(), qPrintable(logText));
     QVERIFY2(!QFileInfo::exists(data.captured(1)), qPrintable(data.captured(1)));
+}
+
+void TestEndToEnd::demoManualIsTheSameInACommaDecimalLocale()
+{
+    const bool ci = qEnvironmentVariableIsSet("CI");
+    const QString manual = QStringLiteral("/usr/share/doc/groff-base/pdf/pdfmark.pdf.gz");
+    if (!QFile::exists(manual)) {
+        if (ci)
+            QFAIL("groff's pdfmark manual is missing (package groff-base)");
+        QSKIP("groff's pdfmark manual is not installed (package groff-base)");
+    }
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        if (ci)
+            QFAIL("the de_DE.UTF-8 locale is missing (localedef -i de_DE -f UTF-8 de_DE.UTF-8)");
+        QSKIP("the de_DE.UTF-8 locale is not installed");
+    }
+    std::setlocale(LC_NUMERIC, "C");
+
+    QProcess gunzip;
+    gunzip.setStandardOutputFile(path(QStringLiteral("pdfmark.pdf")));
+    gunzip.start(QStringLiteral("gzip"), { QStringLiteral("-dc"), manual });
+    QVERIFY(gunzip.waitForFinished(kRunTimeoutMs) && gunzip.exitCode() == 0);
+
+    QMap<QString, QStringList> titles;
+    for (const QString& locale : { QStringLiteral("C"), QStringLiteral("de_DE.UTF-8") }) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), locale);
+        const QString output = path(QStringLiteral("pdfmark-%1.pdf").arg(locale));
+        const ProgramResult result = runProgram(
+            { path(QStringLiteral("pdfmark.pdf")), QStringLiteral("-o"), output, QStringLiteral("--replace") },
+            environment);
+        QVERIFY2(result.status == 0, qPrintable(locale + QLatin1Char(' ') + result.err));
+        // Titles, pages and the destinations' points: a number written with a decimal
+        // comma anywhere on the way would lose or move them.
+        QStringList lines;
+        for (const OutlineLine& line : outlineOf(output))
+            lines << QStringLiteral("%1 %2 p%3 %4 %5")
+                         .arg(line.depth)
+                         .arg(line.title)
+                         .arg(line.page + 1)
+                         .arg(line.displayed.x(), 0, 'f', 2)
+                         .arg(line.displayed.y(), 0, 'f', 2);
+        titles[locale] = lines;
+    }
+    QVERIFY(titles.value(QStringLiteral("C")).size() > 20);
+    QCOMPARE(titles.value(QStringLiteral("de_DE.UTF-8")), titles.value(QStringLiteral("C")));
 }
 
 void TestEndToEnd::existingBookmarks_data()
@@ -590,7 +582,9 @@ void TestEndToEnd::twoFilesWithTwoJobs()
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("a-bookmarked.pdf")))), expectedTitles(first));
     QCOMPARE(titlesOf(outlineOf(path(QStringLiteral("b-bookmarked.pdf")))), expectedTitles(second));
 
-    const QStringList lines = result.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(result.out, QString());
+    const QStringList lines = result.err.trimmed().split(QLatin1Char('\n')).filter(
+        QRegularExpression(QStringLiteral("bookmarks added|files bookmarked")));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(a)))).size(), 1);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^%1: 7 bookmarks added ").arg(QRegularExpression::escape(b)))).size(), 1);
@@ -778,7 +772,8 @@ void TestEndToEnd::helpShowsEveryCommandAndOption()
 {
     const ProgramResult result = runProgram({ QStringLiteral("--help") });
     QCOMPARE(result.status, 0);
-    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf]", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
+    for (const char* text : { "INPUT.pdf... [-o OUTPUT.pdf|-]", "--version", "--password PW", "--timeout SECONDS",
+             "--threads N", "--dry-run", "--max-level N", "catalog NDC.json FORMATTING.json", "apply INPUT.pdf",
              "outline FILE.pdf", "-o, --output FILE", "--service URL", "--replace", "-j, --jobs N", "-q, --quiet",
              "--log FILE", "-v, --verbose", "--events FILE", "--json", "-h, --help", "Examples:",
              "pdf-ai-bookmark manual.pdf", "Exit status" })

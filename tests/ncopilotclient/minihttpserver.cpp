@@ -44,8 +44,14 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     m_buffers.insert(socket, QByteArray());
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket](qint64 bytes) {
+        m_bytesWritten += bytes;
+        if (m_endlessQueued.contains(socket))
+            writeEndless(socket);
+    });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket]() {
+        m_endlessQueued.remove(socket);
         if (m_buffers.remove(socket)) {
             socket->deleteLater();
             emit connectionClosed();
@@ -91,6 +97,12 @@ void MiniHttpServer::answer(QTcpSocket* socket, const Reply& reply)
         return;
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
     bytes += "Content-Type: " + reply.contentType + "\r\n";
+    if (reply.mode == Mode::Endless) {
+        socket->write(bytes + "Connection: close\r\n\r\n{\"endless\":\"");
+        m_endlessQueued.insert(socket, 0);
+        writeEndless(socket);
+        return;
+    }
     bytes += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     bytes += "Connection: close\r\n\r\n";
     if (reply.mode == Mode::Answer) {
@@ -109,4 +121,19 @@ void MiniHttpServer::answer(QTcpSocket* socket, const Reply& reply)
         return;
     }
     socket->disconnectFromHost();
+}
+
+void MiniHttpServer::writeEndless(QTcpSocket* socket)
+{
+    // Only as fast as the client reads: a little ahead of what the system took.
+    static const QByteArray piece(64 * 1024, 'x');
+    qint64& queued = m_endlessQueued[socket];
+    while (socket->bytesToWrite() < 4 * piece.size() && queued < kEndlessBytes) {
+        socket->write(piece);
+        queued += piece.size();
+    }
+    if (queued >= kEndlessBytes) {
+        m_endlessQueued.remove(socket);
+        socket->disconnectFromHost();
+    }
 }

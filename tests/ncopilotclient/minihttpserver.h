@@ -27,6 +27,7 @@ public:
         Hold, // no answer; the connection stays open
         CloseMidReply, // part of the answer, then an orderly close
         ResetMidReply, // part of the answer, then a reset
+        Endless, // a body without a length that goes on as long as it is read (up to kEndlessBytes)
     };
     struct Reply {
         int status = 200;
@@ -45,6 +46,9 @@ public:
     void setResponder(Responder responder);
     const QList<Request>& requests() const { return m_requests; }
     int openConnections() const;
+    // Bytes of answers handed to the system so far: what a client could have read.
+    qint64 bytesWritten() const { return m_bytesWritten; }
+    static const qint64 kEndlessBytes = 256 * 1024 * 1024;
 
 signals:
     void requestReceived();
@@ -56,12 +60,15 @@ protected:
 private:
     void onReadyRead(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const Reply& reply);
+    void writeEndless(QTcpSocket* socket);
 
     // Bounds the work of one test: further requests are dropped unanswered.
     static const int kMaxRequests = 64;
     Responder m_responder;
     QList<Request> m_requests;
     QHash<QTcpSocket*, QByteArray> m_buffers;
+    QHash<QTcpSocket*, qint64> m_endlessQueued;
+    qint64 m_bytesWritten = 0;
 };
 
 #endif

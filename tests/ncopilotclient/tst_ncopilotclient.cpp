@@ -89,10 +89,14 @@ private slots:
     void exportsResolve();
     void requestReachesService_data();
     void requestReachesService();
+    void credentialsGoWithEveryCall_data();
+    void credentialsGoWithEveryCall();
     void answerReachesSlotAsMapped_data();
     void answerReachesSlotAsMapped();
     void refusedConnectionIsNoAnswer();
     void transportTimeOutIsNoAnswer();
+    void answerPastTheSizeLimitFails_data();
+    void answerPastTheSizeLimitFails();
     void wrongCallIsRefused_data();
     void wrongCallIsRefused();
     void unsendableRequestIsAnsweredAsFailure_data();
@@ -146,6 +150,8 @@ void TestNCopilotClient::init()
 {
     qunsetenv("NCOPILOT_TIMEOUT_MS");
     qunsetenv("NCOPILOT_SERVICE_URL");
+    qunsetenv("NCOPILOT_SERVICE_TOKEN");
+    qunsetenv("NCOPILOT_MAX_ANSWER_BYTES");
     {
         QMutexLocker locker(&g_reportsMutex);
         g_reports.clear();
@@ -278,6 +284,51 @@ void TestNCopilotClient::requestReachesService()
     QCOMPARE(receiver.at(0).callId, id);
 }
 
+void TestNCopilotClient::credentialsGoWithEveryCall_data()
+{
+    QTest::addColumn<QByteArray>("token");            // NCOPILOT_SERVICE_TOKEN
+    QTest::addColumn<QString>("envelopeAuthorization"); // an Authorization entry of api_header
+    QTest::addColumn<QByteArray>("expected");         // the Authorization header sent; empty: none
+    QTest::newRow("no token") << QByteArray() << QString() << QByteArray();
+    QTest::newRow("token") << QByteArray("0123456789abcdef-token") << QString()
+                           << QByteArray("Bearer 0123456789abcdef-token");
+    QTest::newRow("token with white space around it") << QByteArray("  tok-en\n") << QString()
+                                                     << QByteArray("Bearer tok-en");
+    QTest::newRow("token with a space inside is not sent") << QByteArray("tok en") << QString() << QByteArray();
+    QTest::newRow("the channel's token wins over the envelope's")
+        << QByteArray("mine") << QStringLiteral("Bearer theirs") << QByteArray("Bearer mine");
+}
+
+void TestNCopilotClient::credentialsGoWithEveryCall()
+{
+    QFETCH(QByteArray, token);
+    QFETCH(QString, envelopeAuthorization);
+    QFETCH(QByteArray, expected);
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    qputenv("NCOPILOT_SERVICE_URL", server.url().toUtf8());
+    if (!token.isEmpty())
+        qputenv("NCOPILOT_SERVICE_TOKEN", token);
+    QJsonObject envelope = uploadEnvelope();
+    if (!envelopeAuthorization.isEmpty())
+        envelope.insert("api_header", QJsonObject { { "Authorization", envelopeAuthorization } });
+    Channel channel = makeChannel();
+    Channel other = makeChannel();
+    TestReceiver receiver;
+    QVERIFY(!call(channel.get(), &receiver, sampleBody(), envelope).isEmpty());
+    QVERIFY(!call(other.get(), &receiver, sampleBody(), envelope).isEmpty());
+    QTRY_COMPARE(receiver.count(), 2);
+    QCOMPARE(server.requests().size(), 2);
+    for (const MiniHttpServer::Request& request : server.requests()) {
+        QCOMPARE(request.headers.value("authorization"), expected);
+        QCOMPARE(request.headers.contains("authorization"), !expected.isEmpty() || !envelopeAuthorization.isEmpty());
+    }
+    // One client id for the whole process, and one that tells it from others.
+    const QByteArray clientId = server.requests().at(0).headers.value("x-client-id");
+    QVERIFY(clientId.size() >= 32);
+    QCOMPARE(server.requests().at(1).headers.value("x-client-id"), clientId);
+}
+
 void TestNCopilotClient::answerReachesSlotAsMapped_data()
 {
     QTest::addColumn<int>("status");
@@ -405,6 +456,50 @@ void TestNCopilotClient::transportTimeOutIsNoAnswer()
         qPrintable(results.value("error_message").toString()));
     // The channel gave up on the connection too.
     QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestNCopilotClient::answerPastTheSizeLimitFails_data()
+{
+    QTest::addColumn<MiniHttpServer::Mode>("mode");
+    QTest::addColumn<int>("bodyBytes"); // for whole answers
+    QTest::addColumn<int>("expectedCode"); // 0: the answer arrives
+    const int limit = 1 << 20;
+    QTest::newRow("exactly the limit") << MiniHttpServer::Mode::Answer << limit << 0;
+    QTest::newRow("announced past the limit") << MiniHttpServer::Mode::Answer << limit + 1 << -5;
+    QTest::newRow("endless, no length") << MiniHttpServer::Mode::Endless << 0 << -5;
+}
+
+void TestNCopilotClient::answerPastTheSizeLimitFails()
+{
+    QFETCH(MiniHttpServer::Mode, mode);
+    QFETCH(int, bodyBytes);
+    QFETCH(int, expectedCode);
+    const qint64 limit = 1 << 20;
+    MiniHttpServer server;
+    MiniHttpServer::Reply reply;
+    reply.mode = mode;
+    // A JSON object of exactly bodyBytes bytes.
+    reply.body = "{\"a\":\"" + QByteArray(qMax(0, bodyBytes - 8), 'x') + "\"}";
+    server.setReply(reply);
+    qputenv("NCOPILOT_SERVICE_URL", server.url().toUtf8());
+    qputenv("NCOPILOT_MAX_ANSWER_BYTES", QByteArray::number(limit));
+    Channel channel = makeChannel();
+    TestReceiver receiver;
+    QVERIFY(!call(channel.get(), &receiver, sampleBody(), uploadEnvelope()).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 1, 30000);
+    const QVariantMap results = resultOf(receiver).results;
+    QCOMPARE(results.value("error_code", 0).toInt(), expectedCode);
+    if (expectedCode == 0) {
+        QCOMPARE(results.value("data").toString().size(), bodyBytes);
+        return;
+    }
+    QVERIFY2(results.value("error_msg").toString().contains("larger than 1048576 bytes"),
+        qPrintable(results.value("error_msg").toString()));
+    // The channel stopped reading soon after the limit, far before the endless answer's
+    // end, and closed the connection. (About 20 MiB more than the limit leave the server on
+    // a local connection: the system's socket buffers and what was in flight.)
+    QTRY_COMPARE(server.openConnections(), 0);
+    QVERIFY2(server.bytesWritten() < MiniHttpServer::kEndlessBytes / 4, qPrintable(QString::number(server.bytesWritten())));
 }
 
 enum class WrongCall { Method, ArgumentType, NullArgument, RequestKind, NoReceiver, NoSuchSlot, SlotOfOtherType };

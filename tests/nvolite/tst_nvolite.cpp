@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 class TestNvolite : public QObject {
     Q_OBJECT
 private slots:
@@ -18,6 +22,8 @@ private slots:
     void pluginPropertiesComeFromMetadata();
     void loaderReportsMissingLibrary();
     void loggerWritesModuleAndMessage();
+    void removedHandlerIsNotRunningAnyMore();
+    void handlerMayRemoveItselfAndLog();
     void usageEventsGoToJsonLines();
     void jsonHelper_data();
     void jsonHelper();
@@ -83,6 +89,59 @@ void TestNvolite::loggerWritesModuleAndMessage()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("mod: héllo %1\n"));
+}
+
+void TestNvolite::removedHandlerIsNotRunningAnyMore()
+{
+    // Another thread logs all the time; each round adds a handler that refers to this
+    // round's local state, removes it, then lets that state go. A handler call that is
+    // still running after removeHandler returned sees the state gone.
+    std::atomic_bool stop { false };
+    std::thread writer([&stop] {
+        while (!stop.load())
+            NxLoggerLite::writeInfo(toWideString(QStringLiteral("mod")), toWideString(QStringLiteral("line")));
+    });
+    int lateCalls = 0;
+    int calls = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto removed = std::make_shared<std::atomic_bool>(false);
+        std::atomic_int seen { 0 };
+        const int id = NxLoggerLite::addHandler([removed, &seen](const QString&, const QString&) {
+            seen.fetch_add(1);
+            for (int spin = 0; spin < 200; ++spin)
+                std::this_thread::yield();
+            if (removed->load())
+                seen.fetch_add(1000000);
+        });
+        // Bounded wait until the writer thread is inside the handler at least once.
+        for (int wait = 0; wait < 100000 && seen.load() == 0; ++wait)
+            std::this_thread::yield();
+        NxLoggerLite::removeHandler(id);
+        removed->store(true);
+        const int total = seen.load();
+        lateCalls += total / 1000000;
+        calls += total % 1000000;
+    }
+    stop.store(true);
+    writer.join();
+    QVERIFY(calls > 0);
+    QCOMPARE(lateCalls, 0);
+}
+
+void TestNvolite::handlerMayRemoveItselfAndLog()
+{
+    int id = 0;
+    QStringList seen;
+    id = NxLoggerLite::addHandler([&id, &seen](const QString&, const QString& message) {
+        seen << message;
+        if (message == QLatin1String("first")) {
+            NxLoggerLite::removeHandler(id);
+            NxLoggerLite::writeInfo(toWideString(QStringLiteral("mod")), toWideString(QStringLiteral("inner")));
+        }
+    });
+    NxLoggerLite::writeInfo(toWideString(QStringLiteral("mod")), toWideString(QStringLiteral("first")));
+    NxLoggerLite::writeInfo(toWideString(QStringLiteral("mod")), toWideString(QStringLiteral("second")));
+    QCOMPARE(seen, QStringList { QStringLiteral("first") });
 }
 
 void TestNvolite::usageEventsGoToJsonLines()

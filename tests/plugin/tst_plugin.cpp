@@ -134,6 +134,7 @@ private Q_SLOTS:
     void stopThenLateResult_data();
     void stopThenLateResult();
     void stopWithoutRun();
+    void stopReachesARunWithoutCallbackObject();
     void stopFromInsideCallback();
 
     void destroyedCallbackObject();
@@ -775,6 +776,27 @@ void TestPlugin::stopWithoutRun()
     QCOMPARE(eventSummaries(), before);
     QCOMPARE(callback.results(), QList<bool> { true });
     QCOMPARE(moduleLog(), QStringList { QStringLiteral("format request success") });
+}
+
+void TestPlugin::stopReachesARunWithoutCallbackObject()
+{
+    m_fake->setHandler(kFormatPath, holdHandler());
+    auto document = newDocument();
+    QVERIFY(m_host->recognizeDocument(asHostDocument(document.get()), nullptr, kMethod));
+    QVERIFY(waitForStage(Stage::Recognition));
+    QCOMPARE(m_host->taskCount(), 1);
+    QSignalSpy taskDestroyed(m_host->tasks().first(), &QObject::destroyed);
+
+    // A run of another caller is not touched by the stop.
+    CallbackRecorder other;
+    QVERIFY(m_host->stopRecognize(&other, kStopReason));
+    QCOMPARE(m_host->taskCount(), 1);
+
+    QVERIFY(m_host->stopRecognize(nullptr, kStopReason));
+    QVERIFY(taskDestroyed.wait(5000));
+    QCOMPARE(m_host->taskCount(), 0);
+    QCOMPARE(m_fake->liveChannels(), 0);
+    QCOMPARE(document->outline().itemCount(), 0);
 }
 
 void TestPlugin::stopFromInsideCallback()

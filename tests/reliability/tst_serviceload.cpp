@@ -124,6 +124,7 @@ void TestServiceLoad::initTestCase()
     settings.chunkSize = 4096; // several parts per file
     settings.threads = 8;
     settings.maxOpenUploads = 1024;
+    settings.maxOpenUploadsPerClient = 1024; // the bad inputs leave uploads open on purpose
     m_server = std::make_unique<aiservice::Server>(settings);
     std::string error;
     QVERIFY2(m_server->start(&error), error.c_str());

@@ -4,12 +4,25 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QUuid>
 
 ServiceClient::ServiceClient(const QString& host, int port)
     : m_client(new httplib::Client(host.toStdString(), port))
 {
     m_client->set_connection_timeout(10);
     m_client->set_read_timeout(120);
+    // One client of the service, as the copilot channel is one per process.
+    setCredentials(QUuid::createUuid().toString(QUuid::WithoutBraces), QString());
+}
+
+void ServiceClient::setCredentials(const QString& clientId, const QString& token)
+{
+    httplib::Headers headers;
+    if (!clientId.isEmpty())
+        headers.emplace("X-Client-Id", clientId.toStdString());
+    if (!token.isEmpty())
+        headers.emplace("Authorization", "Bearer " + token.toStdString());
+    m_client->set_default_headers(headers);
 }
 
 ServiceClient::~ServiceClient() = default;
@@ -21,6 +34,8 @@ static ServiceClient::Reply toReply(const httplib::Result& result)
         return reply;
     reply.status = result->status;
     reply.raw = QByteArray::fromStdString(result->body);
+    reply.contentEncoding = QByteArray::fromStdString(result->get_header_value("Content-Encoding"));
+    reply.retryAfter = QByteArray::fromStdString(result->get_header_value("Retry-After"));
     const QJsonDocument document = QJsonDocument::fromJson(reply.raw);
     reply.bodyIsObject = document.isObject();
     reply.body = document.object();
@@ -37,9 +52,12 @@ ServiceClient::Reply ServiceClient::postRaw(const QString& path, const QByteArra
     return toReply(m_client->Post(path.toStdString().c_str(), body.toStdString(), "application/json"));
 }
 
-ServiceClient::Reply ServiceClient::get(const QString& path)
+ServiceClient::Reply ServiceClient::get(const QString& path, const QByteArray& acceptEncoding)
 {
-    return toReply(m_client->Get(path.toStdString().c_str()));
+    httplib::Headers headers;
+    if (!acceptEncoding.isEmpty())
+        headers.emplace("Accept-Encoding", acceptEncoding.toStdString());
+    return toReply(m_client->Get(path.toStdString().c_str(), headers));
 }
 
 QJsonObject ServiceClient::initiation(const QString& fileName, const QByteArray& content)

@@ -18,6 +18,8 @@ public:
         QJsonObject body;
         bool bodyIsObject = false;
         QByteArray raw;
+        QByteArray contentEncoding; // as the service sent it; the body is decoded
+        QByteArray retryAfter; // the Retry-After header, if any
 
         int errorCode() const { return body.value(QStringLiteral("error_code")).toInt(); }
         QString errorMessage() const { return body.value(QStringLiteral("error_message")).toString(); }
@@ -32,9 +34,14 @@ public:
     ServiceClient(const QString& host, int port);
     ~ServiceClient();
 
+    // Sent with every request from now on; empty values are left out. A new client has a
+    // client id of its own and no token.
+    void setCredentials(const QString& clientId, const QString& token);
+
     Reply post(const QString& path, const QJsonObject& body);
     Reply postRaw(const QString& path, const QByteArray& body);
-    Reply get(const QString& path);
+    // acceptEncoding, when not empty, goes out as the Accept-Encoding header.
+    Reply get(const QString& path, const QByteArray& acceptEncoding = QByteArray());
 
     static QJsonObject initiation(const QString& fileName, const QByteArray& content);
     Reply initiate(const QString& fileName, const QByteArray& content);

@@ -22,6 +22,7 @@ private slots:
     void ndcDocumentMatchesThePdf();
     void sameFileTwiceIsAnsweredFromItsStoredResult();
     void catalogOfTheRecognisedDocument();
+    void ndcGoesUncompressedOnLoopback();
 
 private:
     struct Recognised {
@@ -66,7 +67,7 @@ testpdf::TestPdfWriter TestAiServiceRecognition::mixedPages()
             page.cropBox = {40, 60, width - 20, height - 30};
         }
         const int n = pdf.pageCount();
-        page.lines.push_back({72, 80, 20, testpdf::Font::HelveticaBold, std::to_string(n) + " Chapter " + std::to_string(n)});
+        page.lines.push_back({72, 80, 20.5, testpdf::Font::HelveticaBold, std::to_string(n) + " Chapter " + std::to_string(n)});
         page.lines.push_back({72, 120, 10, testpdf::Font::Times, "The body text of this page starts here and"});
         page.lines.push_back({72, 132, 10, testpdf::Font::Times, "goes on for a second line of the same paragraph."});
     };
@@ -82,6 +83,7 @@ TestAiServiceRecognition::Recognised TestAiServiceRecognition::recognise(aiservi
 {
     Recognised out;
     ServiceClient client(QStringLiteral("127.0.0.1"), server.port());
+    client.setCredentials(QStringLiteral("recognition-test-client"), QString()); // one client throughout
     const ServiceClient::UploadOutcome upload =
         client.upload(QStringLiteral("mixed.pdf"), QByteArray::fromStdString(pdf.toBytes()));
     if (upload.fileId.isEmpty())
@@ -150,6 +152,17 @@ void TestAiServiceRecognition::ndcDocumentMatchesThePdf()
         QVERIFY(bodyBox.value(QStringLiteral("y2")).toInt() > 132 * 20 - 10);
     }
 
+    // Fractional sizes come through as numbers whatever the locale's decimal separator.
+    const QJsonObject tree = (plain ? result.ndc : result.ndc.value(QStringLiteral("doc")).toObject())
+                                 .value(QStringLiteral("tree"))
+                                 .toObject();
+    const QJsonObject firstBlock = tree.value(QStringLiteral("blocks")).toArray().at(0).toObject();
+    const QJsonArray runs = (plain ? firstBlock.value(QStringLiteral("para")).toObject() : firstBlock)
+                                .value(QStringLiteral("runs"))
+                                .toArray();
+    QVERIFY(!runs.isEmpty());
+    QCOMPARE(runs.at(0).toObject().value(QStringLiteral("font_size")).toDouble(), 20.5);
+
     QCOMPARE(result.formatting.size(), 1);
     const QJsonObject entry = result.formatting.at(0).toObject();
     QCOMPARE(entry.value(QStringLiteral("tag_code")).toString(), QStringLiteral("catalog_h1"));
@@ -173,7 +186,7 @@ void TestAiServiceRecognition::catalogOfTheRecognisedDocument()
     testpdf::Page& page = pdf.addPage();
     page.lines.push_back({72, 80, 20, testpdf::Font::HelveticaBold, "1 Overview"});
     page.lines.push_back({72, 110, 10, testpdf::Font::Times, "Some words of body text that make up the body."});
-    page.lines.push_back({72, 140, 14, testpdf::Font::HelveticaBold, "1.1 Scope"});
+    page.lines.push_back({72, 140, 14.5, testpdf::Font::HelveticaBold, "1.1 Scope"});
     page.lines.push_back({72, 170, 10, testpdf::Font::Times, "More words of body text that make up the body."});
     page.lines.push_back({72, 200, 20, testpdf::Font::HelveticaBold, "2 Details"});
     page.lines.push_back({72, 230, 10, testpdf::Font::Times, "Even more words of body text for the body size."});
@@ -187,6 +200,19 @@ void TestAiServiceRecognition::catalogOfTheRecognisedDocument()
     QCOMPARE(children.size(), 1);
     QCOMPARE(children.at(0).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("1.1 Scope"));
     QCOMPARE(top.at(1).toObject().value(QStringLiteral("title")).toString(), QStringLiteral("2 Details"));
+}
+
+void TestAiServiceRecognition::ndcGoesUncompressedOnLoopback()
+{
+    const Recognised result = recognise(*m_wrapped, testpdf::TestPdfWriter::sample(2));
+    QVERIFY(!result.ndc.isEmpty());
+    const QUrl url(result.answer.value(QStringLiteral("pdf_ndc_path")).toString());
+    ServiceClient client(QStringLiteral("127.0.0.1"), m_wrapped->port());
+    // Compressing costs more than it saves between two processes on one machine.
+    const ServiceClient::Reply ndc = client.get(url.path(), "gzip, deflate");
+    QCOMPARE(ndc.status, 200);
+    QCOMPARE(ndc.contentEncoding, QByteArray());
+    QCOMPARE(ndc.body, result.ndc);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceRecognition)

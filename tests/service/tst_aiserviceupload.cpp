@@ -1,5 +1,6 @@
 #include "aiserviceserver.h"
 #include "serviceclient.h"
+#include "storedfile.h"
 #include "testpdfwriter.h"
 #include "uploadstore.h"
 
@@ -35,7 +36,7 @@ private slots:
 
 private:
     static QByteArray content(int size, char seed);
-    QByteArray storedBytes(const QString& fileId);
+    QByteArray storedBytes(const QString& fileId) const;
 
     static constexpr int kChunk = 1000;
     QTemporaryDir m_dataDir;
@@ -76,15 +77,9 @@ QByteArray TestAiServiceUpload::content(int size, char seed)
     return bytes;
 }
 
-QByteArray TestAiServiceUpload::storedBytes(const QString& fileId)
+QByteArray TestAiServiceUpload::storedBytes(const QString& fileId) const
 {
-    aiservice::UploadStore::StoredFile file;
-    if (!m_server->uploads().findFile(fileId.toStdString(), &file))
-        return "<missing>";
-    QFile stored(QString::fromStdString(file.path));
-    if (!stored.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return stored.readAll();
+    return StoredFile::bytes(m_server->uploads(), fileId);
 }
 
 void TestAiServiceUpload::wholeUpload_data()

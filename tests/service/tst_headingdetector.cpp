@@ -1,8 +1,10 @@
 #include "blockbuilder.h"
+#include "headingfixture.h"
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "recognizer.h"
 #include "tableofcontents.h"
+#include "taggedstructurereader.h"
 #include "testpdfwriter.h"
 
 #include <QTemporaryDir>
@@ -10,6 +12,8 @@
 #include <QtTest>
 
 using testpdf::Font;
+
+Q_DECLARE_METATYPE(std::vector<int>)
 
 // Each rule of the heading detection on a small PDF made for it.
 class TestHeadingDetector : public QObject {
@@ -36,9 +40,19 @@ private slots:
     void gothicStandsOutOfAMinchoBody();
     void rotatedAndCroppedPages_data();
     void rotatedAndCroppedPages();
+    void turnedTextIsReadUpright_data();
+    void turnedTextIsReadUpright();
+    void titlesAreCleaned_data();
+    void titlesAreCleaned();
+    void slideFrameTitlesAreHeadings();
+    void mergedDocumentPartsKeepTheirOwnStyles();
     void taggedStructureDecides();
+    void taggedLevelsAreRelative_data();
+    void taggedLevelsAreRelative();
     void ownOutlineIsNeverRead();
     void nestingHasNoGaps();
+    void tagLevelsNestRelatively_data();
+    void tagLevelsNestRelatively();
     void tableOfContentsNamesHeadingsAndLevels();
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
@@ -55,44 +69,16 @@ private slots:
     void namedLabelInTheMarginStandsApart();
 
 private:
-    using Headings = QList<QPair<QString, int>>;
-    Headings headings(const testpdf::TestPdfWriter& pdf);
-    static void addBody(testpdf::Page& page, double top, int lines, Font font = Font::Times);
+    using Headings = HeadingFixture::Headings;
+    Headings headings(const testpdf::TestPdfWriter& pdf) { return m_fixture.headings(pdf); }
+    static void addBody(testpdf::Page& page, double top, int lines, Font font = Font::Times)
+    {
+        HeadingFixture::addBody(page, top, lines, font);
+    }
 
+    HeadingFixture m_fixture;
     QTemporaryDir m_dir;
-    int m_files = 0;
 };
-
-static const char* const kBody[] = {
-    "Body text is set in a smaller size and makes up most of the page,",
-    "so that the detector can tell the size of the body from the headings",
-    "that stand out of it by their size or by their weight on the page.",
-};
-
-void TestHeadingDetector::addBody(testpdf::Page& page, double top, int lines, Font font)
-{
-    for (int i = 0; i < lines; ++i)
-        page.lines.push_back({72, top + 12.0 * i, 10, font, kBody[i % 3]});
-}
-
-TestHeadingDetector::Headings TestHeadingDetector::headings(const testpdf::TestPdfWriter& pdf)
-{
-    const QString path = m_dir.filePath(QStringLiteral("doc%1.pdf").arg(++m_files));
-    std::string error;
-    if (!pdf.write(path.toStdString(), &error))
-        qFatal("cannot write %s: %s", qPrintable(path), error.c_str());
-    aiservice::DocumentText document;
-    std::vector<int> levels;
-    const aiservice::ServiceError failure =
-        aiservice::Recognizer(2, aiservice::NdcLayout::Wrapped).analyse(path.toStdString(), &document, &levels);
-    Headings out;
-    if (failure)
-        return {{QString::fromStdString("error: " + failure.message), -1}};
-    for (size_t i = 0; i < levels.size(); ++i)
-        if (levels[i] > 0)
-            out.append({QString::fromStdString(document.blocks[i].text()), levels[i]});
-    return out;
-}
 
 void TestHeadingDetector::numberingDepth_data()
 {
@@ -161,7 +147,13 @@ void TestHeadingDetector::sizesMapToLevels()
     addBody(page, 290, 6);
     page.lines.push_back({72, 400, 18, Font::Helvetica, "Running"});
     addBody(page, 420, 3);
-    QCOMPARE(headings(pdf), (Headings{{"Guide to the System", 1}, {"Installing", 2}, {"Requirements", 3}, {"Running", 2}}));
+    page.lines.push_back({72, 480, 24, Font::Helvetica, "Reference"});
+    addBody(page, 510, 3);
+    QCOMPARE(headings(pdf), (Headings{{"Guide to the System", 1},
+                                      {"Installing", 2},
+                                      {"Requirements", 3},
+                                      {"Running", 2},
+                                      {"Reference", 1}}));
 }
 
 void TestHeadingDetector::sizesWithinFivePercentShareALevel()
@@ -311,6 +303,8 @@ void TestHeadingDetector::multiLineHeadingIsOneBlock_data()
     QTest::addColumn<QString>("title");
     QTest::newRow("words") << "A Heading That Wraps" << "Over Two Lines" << "A Heading That Wraps Over Two Lines";
     QTest::newRow("hyphen at line end") << "Client-" << "Server Design" << "Client-Server Design";
+    QTest::newRow("number that did not fit on the first line")
+        << "Moving every server from release" << "12 to release 13" << "Moving every server from release 12 to release 13";
 }
 
 void TestHeadingDetector::multiLineHeadingIsOneBlock()
@@ -413,6 +407,160 @@ void TestHeadingDetector::rotatedAndCroppedPages()
     QCOMPARE(headings(pdf), (Headings{{"Turned Page Heading", 1}, {"Second Heading", 2}}));
 }
 
+void TestHeadingDetector::turnedTextIsReadUpright_data()
+{
+    QTest::addColumn<int>("rotate");
+    QTest::addColumn<bool>("verticalLine");
+    for (int rotate : {90, 180, 270})
+        QTest::newRow(qPrintable(QStringLiteral("rotate %1").arg(rotate))) << rotate << false;
+    QTest::newRow("vertical line on an upright page") << 0 << true;
+    QTest::newRow("line across a turned page's text") << 90 << true;
+}
+
+void TestHeadingDetector::turnedTextIsReadUpright()
+{
+    // A page turned by /Rotate after its text was set shows the text sideways or upside
+    // down; its headings are still the document's. A line that runs across the page's text
+    // (a vertical stamp in the margin) is none, however large.
+    QFETCH(int, rotate);
+    QFETCH(bool, verticalLine);
+    testpdf::TestPdfWriter pdf;
+    for (int p = 0; p < 2; ++p) {
+        testpdf::Page& page = pdf.addPage(612, 792);
+        page.rotate = rotate;
+        page.turnedText = true;
+        page.lines.push_back({60, 90, 20, Font::HelveticaBold, p == 0 ? "Turned Page Heading" : "Next Page Heading"});
+        addBody(page, 120, 6);
+        page.lines.push_back({60, 220, 14, Font::HelveticaBold, p == 0 ? "Second Heading" : "Another Heading"});
+        addBody(page, 240, 3);
+        if (verticalLine) {
+            testpdf::TextLine stamp{580, 100, 24, Font::HelveticaBold, p == 0 ? "Draft Copy" : "Not For Release"};
+            stamp.vertical = true;
+            page.lines.push_back(stamp);
+        }
+    }
+    const Headings result = headings(pdf);
+    QCOMPARE(result, (Headings{{"Turned Page Heading", 1}, {"Second Heading", 2}, {"Next Page Heading", 1},
+                               {"Another Heading", 2}}));
+
+    // The blocks are written where the display shows them: the first heading's box holds the
+    // displayed place of a point just above its baseline's start.
+    const QString path = m_dir.filePath(QStringLiteral("turned%1.pdf").arg(rotate));
+    QVERIFY(pdf.write(path.toStdString()));
+    aiservice::DocumentText document;
+    std::vector<int> levels;
+    QVERIFY(!aiservice::Recognizer(1, aiservice::NdcLayout::Wrapped).analyse(path.toStdString(), &document, &levels));
+    const double x = 62, y = 85, w = 612, h = 792;
+    const std::map<int, std::pair<double, double>> shown{
+        {0, {x, y}}, {90, {h - y, x}}, {180, {w - x, h - y}}, {270, {y, w - x}}};
+    const auto point = shown.at(rotate);
+    const aiservice::Rect box = document.blocks.at(size_t(std::find(levels.begin(), levels.end(), 1) - levels.begin())).box;
+    QVERIFY2(box.x0 <= point.first && point.first <= box.x1 && box.y0 <= point.second && point.second <= box.y1,
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(box.x0).arg(box.y0).arg(box.x1).arg(box.y1)));
+    QCOMPARE(document.pages[0].width, (rotate == 90 || rotate == 270) ? h : w);
+}
+
+void TestHeadingDetector::titlesAreCleaned_data()
+{
+    // A title as the font maps its glyphs to text, and the heading made of it ("" for none).
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("font");
+    QTest::addColumn<QString>("heading");
+    const int cjk = int(Font::Cjk), bold = int(Font::HelveticaBold);
+    QTest::newRow("kangxi radicals") << QString::fromUtf8("\u2F00\u3064\u306E\u2F42\u66F8") << cjk
+                                     << QString::fromUtf8("\u4E00\u3064\u306E\u6587\u66F8");
+    QTest::newRow("compatibility ideograph") << QString::fromUtf8("\uF92C\u306E\u8A18\u9332") << cjk
+                                             << QString::fromUtf8("\u90CE\u306E\u8A18\u9332");
+    QTest::newRow("private-use bullet") << QString::fromUtf8("\uF0B7 Installing Packages") << cjk
+                                        << "Installing Packages";
+    QTest::newRow("control character") << QString::fromUtf8("Installing\u0007 Packages") << cjk
+                                       << "Installing Packages";
+    QTest::newRow("leader dots and page") << "Installing Packages . . . . . . 12" << bold << "Installing Packages";
+    QTest::newRow("leader dots inside") << "Installing .......... Packages" << bold << "Installing Packages";
+    QTest::newRow("ellipsis kept") << "Wait... Then Install" << bold << "Wait... Then Install";
+    QTest::newRow("symbol font only") << "Ubuntu Sym" << int(Font::Symbol) << "";
+}
+
+void TestHeadingDetector::titlesAreCleaned()
+{
+    QFETCH(QString, title);
+    QFETCH(int, font);
+    QFETCH(QString, heading);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font(font), title.toStdString()});
+    addBody(page, 110, 6, font == int(Font::Cjk) ? Font::Cjk : Font::Times);
+    page.lines.push_back({72, 220, 18, Font::HelveticaBold, "Plain Heading"});
+    addBody(page, 250, 6, font == int(Font::Cjk) ? Font::Cjk : Font::Times);
+    Headings expected{{"Plain Heading", 1}};
+    if (!heading.isEmpty())
+        expected.prepend({heading, 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::slideFrameTitlesAreHeadings()
+{
+    // A deck of 4:3 slides: a title page, frames with their titles at the top, one frame
+    // built up over three pages, bullets in a large size with a bold phrase among them, and
+    // the talk's name with the slide number at the foot of every page.
+    testpdf::TestPdfWriter pdf;
+    auto slide = [&](const std::string& title, int bullets, bool boldBullet) {
+        testpdf::Page& page = pdf.addPage(720, 540);
+        page.lines.push_back({40, 60, 28, Font::Helvetica, title});
+        for (int i = 0; i < bullets; ++i)
+            page.lines.push_back({60, 130 + 40.0 * i, 20, Font::Helvetica, "A point made on this slide " + std::to_string(i + 1)});
+        if (boldBullet)
+            page.lines.push_back({60, 130 + 40.0 * bullets, 20, Font::HelveticaBold, "Precision Went Up"});
+        page.lines.push_back({40, 520, 10, Font::Helvetica, "Recognising Headings " + std::to_string(pdf.pageCount())});
+    };
+    testpdf::Page& first = pdf.addPage(720, 540);
+    first.lines.push_back({150, 240, 36, Font::HelveticaBold, "Recognising Headings"});
+    first.lines.push_back({150, 290, 20, Font::Helvetica, "A short talk"});
+    slide("Motivation", 4, false);
+    for (int step = 1; step <= 3; ++step)
+        slide("Three Steps", step + 1, false);
+    slide("Results", 2, true);
+    slide("Summary", 3, false);
+    QCOMPARE(headings(pdf), (Headings{{"Recognising Headings", 1}, {"Motivation", 1}, {"Three Steps", 1},
+                                      {"Results", 1}, {"Summary", 1}}));
+}
+
+void TestHeadingDetector::mergedDocumentPartsKeepTheirOwnStyles()
+{
+    // Two manuals bound into one PDF: the first on letter pages in 10 pt with 16 pt chapters,
+    // the second on A4 in 12 pt with 20 pt chapters and short list lines in its body size,
+    // which the first manual's body would make look like headings.
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    auto manual = [&](const std::string& name, double body, double chapter, double width, double height) {
+        testpdf::Page& title = pdf.addPage(width, height);
+        title.lines.push_back({72, 300, 28, Font::HelveticaBold, name});
+        expected.append({QString::fromStdString(name), 1});
+        for (int p = 1; p < 9; ++p) {
+            testpdf::Page& page = pdf.addPage(width, height);
+            double y = 90;
+            if (p % 3 == 1) {
+                const std::string heading = name + " Chapter " + std::to_string(p / 3 + 1);
+                page.lines.push_back({72, y, chapter, Font::HelveticaBold, heading});
+                expected.append({QString::fromStdString(heading), 2});
+                y += 2 * chapter;
+            }
+            for (int k = 0; k < 8; ++k, y += 1.3 * body)
+                page.lines.push_back({72, y, body, Font::Times, HeadingFixture::bodyLine(k)});
+            y += body;
+            for (const char* item : {"Install the package", "Read the manual page", "Ask on the list"}) {
+                page.lines.push_back({90, y, body, Font::Times, item});
+                y += 2.5 * body;
+            }
+            for (int k = 0; k < 8; ++k, y += 1.3 * body)
+                page.lines.push_back({72, y, body, Font::Times, HeadingFixture::bodyLine(k)});
+        }
+    };
+    manual("Manual One", 10, 16, 612, 792);
+    manual("Manual Two", 12, 20, 595, 842);
+    QCOMPARE(headings(pdf), expected);
+}
+
 void TestHeadingDetector::taggedStructureDecides()
 {
     testpdf::TestPdfWriter pdf;
@@ -426,6 +574,35 @@ void TestHeadingDetector::taggedStructureDecides()
     pdf.tagLine(0, 4, "H1");
     pdf.tagLine(0, 8, "H2");
     QCOMPARE(headings(pdf), (Headings{{"Tagged Top Heading", 1}, {"Tagged Second Heading", 2}}));
+}
+
+void TestHeadingDetector::taggedLevelsAreRelative_data()
+{
+    // Tag levels say how headings nest, not where they stand: an HTML page printed to PDF
+    // may tag its title and chapters alike, or start its headings at H3.
+    QTest::addColumn<QStringList>("tags");
+    QTest::addColumn<QList<int>>("levels");
+    QTest::newRow("title and chapters all H2") << QStringList{"H2", "H2", "H2", "H3"} << QList<int>{1, 1, 1, 2};
+    QTest::newRow("headings start at H3") << QStringList{"H3", "H4", "H4", "H3"} << QList<int>{1, 2, 2, 1};
+    QTest::newRow("run of sibling H4") << QStringList{"H4", "H4", "H4", "H4"} << QList<int>{1, 1, 1, 1};
+    QTest::newRow("H1 then a skipped level") << QStringList{"H1", "H3", "H3", "H3"} << QList<int>{1, 2, 2, 2};
+}
+
+void TestHeadingDetector::taggedLevelsAreRelative()
+{
+    QFETCH(QStringList, tags);
+    QFETCH(QList<int>, levels);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    Headings expected;
+    for (int i = 0; i < tags.size(); ++i) {
+        const std::string title = "Tagged Heading " + std::to_string(i + 1);
+        pdf.tagLine(0, int(page.lines.size()), tags[i].toStdString());
+        page.lines.push_back({72, 80 + 60.0 * i, 12, Font::HelveticaBold, title});
+        addBody(page, 100 + 60.0 * i, 3);
+        expected.append({QString::fromStdString(title), levels[i]});
+    }
+    QCOMPARE(headings(pdf), expected);
 }
 
 void TestHeadingDetector::ownOutlineIsNeverRead()
@@ -443,6 +620,31 @@ void TestHeadingDetector::nestingHasNoGaps()
     std::vector<int> levels{3, 0, 1, 3, 2, 5};
     aiservice::HeadingDetector::enforceNesting(&levels);
     QCOMPARE(levels, (std::vector<int>{1, 0, 1, 2, 2, 3}));
+}
+
+void TestHeadingDetector::tagLevelsNestRelatively_data()
+{
+    QTest::addColumn<std::vector<int>>("tags");
+    QTest::addColumn<std::vector<int>>("levels");
+    QTest::newRow("gaps closed") << std::vector<int>{3, 1, 3, 2, 5} << std::vector<int>{1, 1, 2, 2, 3};
+    QTest::newRow("siblings after a skipped level") << std::vector<int>{1, 3, 3, 3} << std::vector<int>{1, 2, 2, 2};
+    QTest::newRow("siblings starting deep") << std::vector<int>{4, 4, 4} << std::vector<int>{1, 1, 1};
+    QTest::newRow("shallower heading later") << std::vector<int>{2, 3, 1, 2} << std::vector<int>{1, 2, 1, 2};
+    QTest::newRow("deep child of a deep start") << std::vector<int>{3, 5, 4, 5} << std::vector<int>{1, 2, 2, 3};
+}
+
+void TestHeadingDetector::tagLevelsNestRelatively()
+{
+    QFETCH(std::vector<int>, tags);
+    QFETCH(std::vector<int>, levels);
+    aiservice::HeadingDetector::TaggedLevels tagged;
+    for (size_t i = 0; i < tags.size(); ++i)
+        tagged[10 * i + 3] = tags[i];
+    aiservice::TaggedStructureReader::makeRelative(&tagged);
+    std::vector<int> made;
+    for (const auto& entry : tagged)
+        made.push_back(entry.second);
+    QCOMPARE(made, levels);
 }
 
 void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()

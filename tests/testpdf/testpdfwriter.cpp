@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <locale>
 #include <sstream>
 
 namespace testpdf {
@@ -87,6 +88,14 @@ const char* fontResource(Font font)
         return "/F5";
     case Font::CjkGothic:
         return "/F6";
+    case Font::Symbol:
+        return "/F7";
+    case Font::Courier:
+        return "/F8";
+    case Font::CourierBold:
+        return "/F9";
+    case Font::TimesBoldItalic:
+        return "/F10";
     }
     return "/F1";
 }
@@ -115,7 +124,7 @@ std::string textMatrix(const Page& page, const TextLine& line)
     const double dx = line.x;
     const double dy = line.y;
     double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
-    switch (normalisedRotation(page.rotate)) {
+    switch (page.turnedText ? 0 : normalisedRotation(page.rotate)) {
     case 90:
         a = 0, b = 1, c = -1, d = 0, e = box.x0 + dy, f = box.y0 + dx;
         break;
@@ -129,7 +138,14 @@ std::string textMatrix(const Page& page, const TextLine& line)
         e = box.x0 + dx, f = box.y1 - dy;
         break;
     }
+    if (line.vertical) {
+        // A quarter turn clockwise, (x, y) to (y, -x) in the page's space, which the display
+        // shows as a quarter turn clockwise too; the line keeps its starting point.
+        const double ta = b, tb = -a, tc = d, td = -c;
+        a = ta, b = tb, c = tc, d = td;
+    }
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << a << ' ' << b << ' ' << c << ' ' << d << ' ' << e << ' ' << f << " Tm";
     return out.str();
 }
@@ -263,6 +279,11 @@ std::string TestPdfWriter::toBytes() const
     fonts.replaceKey("/F2", standardFont(pdf, "/Helvetica-Bold"));
     fonts.replaceKey("/F3", standardFont(pdf, "/Times-Roman"));
     fonts.replaceKey("/F4", standardFont(pdf, "/Times-Bold"));
+    auto symbol = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>");
+    fonts.replaceKey("/F7", pdf.makeIndirectObject(symbol));
+    fonts.replaceKey("/F8", standardFont(pdf, "/Courier"));
+    fonts.replaceKey("/F9", standardFont(pdf, "/Courier-Bold"));
+    fonts.replaceKey("/F10", standardFont(pdf, "/Times-BoldItalic"));
     if (!cids.empty()) {
         fonts.replaceKey("/F5", cjkFont(pdf, cids, "/TestCJK-Regular"));
         fonts.replaceKey("/F6", cjkFont(pdf, cids, "/TestCJKGothic-Regular"));
@@ -300,7 +321,9 @@ std::string TestPdfWriter::toBytes() const
                 lineTags[size_t(tag.line)] = tag.type;
         auto pageParents = QPDFObjectHandle::newArray();
 
+        // PDF numbers have a decimal point, whatever the program's global locale says.
         std::ostringstream content;
+        content.imbue(std::locale::classic());
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];
@@ -317,6 +340,8 @@ std::string TestPdfWriter::toBytes() const
                 structKids.appendItem(element);
                 pageParents.appendItem(element);
             }
+            if (line.gray > 0)
+                content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
             if (isCjk(line.font)) {
                 content << '<';
@@ -327,6 +352,8 @@ std::string TestPdfWriter::toBytes() const
                 content << literalString(line.text) << " Tj";
             }
             content << " ET\n";
+            if (line.gray > 0)
+                content << "0 g\n";
             if (tag != lineTags.end()) {
                 content << "EMC\n";
                 ++mcid;

@@ -27,6 +27,10 @@ enum class Font {
     TimesBold,
     Cjk, // any text, UTF-8; drawn with a CID font whose ToUnicode maps each glyph back
     CjkGothic, // the same, with a sans-serif (gothic) face's name
+    Symbol, // the standard symbol font: "abc" reads back as Greek letters
+    Courier,
+    CourierBold,
+    TimesBoldItalic,
 };
 
 struct TextLine {
@@ -35,6 +39,8 @@ struct TextLine {
     double size = 10;
     Font font = Font::Helvetica;
     std::string text; // UTF-8; the standard fonts take Latin-1 characters only
+    double gray = 0; // fill colour, 0 black to 1 white
+    bool vertical = false; // runs top to bottom on the display, turned a quarter clockwise
 };
 
 struct Box {
@@ -45,6 +51,10 @@ struct Page {
     double width = 612; // MediaBox [0 0 width height]
     double height = 792;
     int rotate = 0; // /Rotate: 0, 90, 180 or 270
+    // The text is drawn upright in the page's own space, as on a page that was turned later:
+    // the display shows it turned by /Rotate, and line positions are taken on the page
+    // without its rotation.
+    bool turnedText = false;
     bool hasCropBox = false;
     Box cropBox;
     std::vector<TextLine> lines;

@@ -83,7 +83,7 @@ void TestTestPdf::fontsAndSizesComeBack()
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();
     page.lines.push_back({72, 100, 24, testpdf::Font::HelveticaBold, "Bold"});
-    page.lines.push_back({72, 200, 11, testpdf::Font::Times, "Roman"});
+    page.lines.push_back({72, 200, 10.5, testpdf::Font::Times, "Roman"});
     auto document = load(pdf);
     std::unique_ptr<poppler::page> popplerPage(document->create_page(0));
     const auto boxes = popplerPage->text_list(poppler::page::text_list_include_font);
@@ -92,7 +92,7 @@ void TestTestPdf::fontsAndSizesComeBack()
     QCOMPARE(QString::fromStdString(boxes[0].get_font_name()), QStringLiteral("Helvetica-Bold"));
     QCOMPARE(boxes[0].get_font_size(), 24.0);
     QCOMPARE(QString::fromStdString(boxes[1].get_font_name()), QStringLiteral("Times-Roman"));
-    QCOMPARE(boxes[1].get_font_size(), 11.0);
+    QCOMPARE(boxes[1].get_font_size(), 10.5);
 }
 
 void TestTestPdf::cjkTextIsExtractedThroughToUnicode()

@@ -1,0 +1,45 @@
+#include "contentdigest.h"
+
+#include "md5digest.h"
+
+#include <openssl/evp.h>
+
+namespace aiservice {
+
+struct ContentDigest::State {
+    EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+    EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
+};
+
+ContentDigest::ContentDigest()
+    : m_state(new State)
+{
+    EVP_DigestInit_ex(m_state->md5, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(m_state->sha256, EVP_sha256(), nullptr);
+}
+
+ContentDigest::~ContentDigest()
+{
+    EVP_MD_CTX_free(m_state->md5);
+    EVP_MD_CTX_free(m_state->sha256);
+}
+
+void ContentDigest::add(const char* data, size_t size)
+{
+    if (size == 0)
+        return;
+    EVP_DigestUpdate(m_state->md5, data, size);
+    EVP_DigestUpdate(m_state->sha256, data, size);
+}
+
+void ContentDigest::finish(std::string* md5Hex, std::string* sha256Hex)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_state->md5, digest, &length);
+    *md5Hex = Md5Digest::toHex(digest, length);
+    EVP_DigestFinal_ex(m_state->sha256, digest, &length);
+    *sha256Hex = Md5Digest::toHex(digest, length);
+}
+
+} // namespace aiservice

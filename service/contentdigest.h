@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace aiservice {
+
+// MD5 and SHA-256 of one byte stream in a single pass: MD5 is what clients announce,
+// SHA-256 what decides that two stored files hold the same content.
+class ContentDigest {
+public:
+    ContentDigest();
+    ~ContentDigest();
+    ContentDigest(const ContentDigest&) = delete;
+    ContentDigest& operator=(const ContentDigest&) = delete;
+
+    void add(const char* data, size_t size);
+    void finish(std::string* md5Hex, std::string* sha256Hex);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace aiservice

@@ -1,0 +1,117 @@
+#include "durablefile.h"
+
+#include "randomid.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace aiservice {
+
+DurableFile::DurableFile(std::string path, WriteFault fault)
+    : m_path(std::move(path))
+    , m_fault(std::move(fault))
+{
+}
+
+DurableFile::~DurableFile()
+{
+    discard();
+}
+
+bool DurableFile::fail(int error)
+{
+    if (!m_error)
+        m_error = error ? error : EIO;
+    discard();
+    return false;
+}
+
+bool DurableFile::open()
+{
+    m_temporary = m_path + RandomId::generate(".tmp-");
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        const int error = errno;
+        m_temporary.clear();
+        return fail(error);
+    }
+    return true;
+}
+
+bool DurableFile::write(const char* data, size_t size)
+{
+    if (m_fd < 0)
+        return fail(m_error);
+    if (m_fault) {
+        if (const int injected = m_fault(m_path))
+            return fail(injected);
+    }
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return fail(written < 0 ? errno : ENOSPC);
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+bool DurableFile::commit()
+{
+    if (m_fd < 0)
+        return fail(m_error);
+    if (::fsync(m_fd) != 0)
+        return fail(errno);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return fail(errno);
+    if (std::rename(m_temporary.c_str(), m_path.c_str()) != 0)
+        return fail(errno);
+    m_temporary.clear();
+    const size_t slash = m_path.rfind('/');
+    if (const int error = syncFolder(slash == std::string::npos ? std::string(".") : m_path.substr(0, slash)))
+        return fail(error);
+    return true;
+}
+
+void DurableFile::discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temporary.empty()) {
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
+    }
+}
+
+int DurableFile::writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault)
+{
+    DurableFile file(path, fault);
+    if (file.open() && file.write(bytes.data(), bytes.size()) && file.commit())
+        return 0;
+    return file.error();
+}
+
+int DurableFile::syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+bool DurableFile::isOutOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+} // namespace aiservice

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace aiservice {
+
+// The worker side of WorkerPool: `ai-service worker FILE.pdf OUT_FOLDER [--threads N]
+// [--ndc-layout L] [--max-pages N] [--max-decompressed BYTES] [--model FILE]` checks the document's
+// limits, recognises it, writes OUT_FOLDER/ndc.json and OUT_FOLDER/formatting.json and
+// prints one line: "ok PAGES BLOCKS HEADINGS" or "error STATUS CODE MESSAGE".
+class RecognitionWorker {
+public:
+    static int run(int argc, char** argv);
+};
+
+} // namespace aiservice

@@ -1,0 +1,242 @@
+#include "workerpool.h"
+
+#include "randomid.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace aiservice {
+
+namespace {
+
+std::string readWhole(const fs::path& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *ok = bool(in);
+    return text.str();
+}
+
+std::string mebibytes(int64_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+} // namespace
+
+WorkerPool::WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits, std::string workFolder)
+    : m_program(std::move(program))
+    , m_arguments(std::move(arguments))
+    , m_limits(limits)
+    , m_workFolder(std::move(workFolder))
+{
+}
+
+WorkerPool::~WorkerPool()
+{
+    stop();
+}
+
+ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Result* result)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const ServiceError stopping = ServiceError::make(503, errors::Stopping, "the service is shutting down");
+        if (m_stopping)
+            return stopping;
+        if (m_running >= m_limits.workers) {
+            if (m_waiting >= m_limits.queueLength)
+                return ServiceError::make(503, errors::Busy,
+                                          "every recognition worker is busy and " + std::to_string(m_waiting)
+                                              + " requests wait already; try again later");
+            ++m_waiting;
+            m_slotFree.wait(lock, [this] { return m_stopping || m_running < m_limits.workers; });
+            --m_waiting;
+            if (m_stopping)
+                return stopping;
+        }
+        ++m_running;
+    }
+    const fs::path outFolder = fs::path(m_workFolder) / RandomId::generate("work-");
+    std::error_code ec;
+    fs::create_directories(outFolder, ec);
+    fs::permissions(outFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const ServiceError error = ec ? ServiceError::make(500, errors::Internal, "the service cannot start a recognition")
+                                  : runWorker(pdfPath, outFolder.string(), result);
+    fs::remove_all(outFolder, ec);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_running;
+    }
+    m_slotFree.notify_one();
+    return error;
+}
+
+ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string& outFolder,
+                                   Recognizer::Result* result)
+{
+    std::vector<std::string> args = { m_program, "worker", pdfPath, outFolder, "--max-pages",
+                                      std::to_string(m_limits.maxPages), "--max-decompressed",
+                                      std::to_string(m_limits.maxDecompressedBytes) };
+    args.insert(args.end(), m_arguments.begin(), m_arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
+    const rlim_t memory = rlim_t(m_limits.maxMemoryBytes);
+    const rlim_t seconds = rlim_t(m_limits.maxSeconds);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec: the parent has other threads.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit as { memory, memory };
+        const rlimit cpu { seconds, seconds + 1 };
+        ::setrlimit(RLIMIT_AS, &as);
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (pid > 0)
+        ::setpgid(pid, pid); // also here, so that a kill of the group cannot come before the child's own call
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pids.insert(pid);
+    }
+
+    // The worker's answer is one short line; read until it closes its end or time is up.
+    std::string output;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.maxSeconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fd { pipeFds[0], POLLIN, 0 };
+        const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (output.size() < 65536)
+            output.append(buffer, size_t(got));
+    }
+    ::close(pipeFds[0]);
+    if (timedOut) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pids.erase(pid);
+        stopping = m_stopping;
+    }
+    if (stopping)
+        return ServiceError::make(503, errors::Stopping, "the service is shutting down");
+    return interpret(status, timedOut, output, outFolder, result);
+}
+
+ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
+                                   Recognizer::Result* result) const
+{
+    const std::string seconds = std::to_string(m_limits.maxSeconds) + " s";
+    if (timedOut)
+        return ServiceError::make(422, errors::TimeLimit,
+                                  "the recognition took longer than " + seconds + " (--max-seconds) and was stopped");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return ServiceError::make(422, errors::TimeLimit,
+                                  "the recognition used more than " + seconds + " of processor time (--max-seconds)");
+    std::istringstream line(output);
+    std::string word;
+    line >> word;
+    if (WIFEXITED(status) && word == "error") {
+        int httpStatus = 0, code = 0;
+        line >> httpStatus >> code;
+        std::string message;
+        std::getline(line >> std::ws, message);
+        if (httpStatus >= 400 && httpStatus < 600 && code > 0)
+            return ServiceError::make(httpStatus, code, message);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "ok") {
+        line >> result->pageCount >> result->blockCount >> result->headingCount;
+        bool ndcOk = false, formattingOk = false;
+        result->ndc = readWhole(fs::path(outFolder) / "ndc.json", &ndcOk);
+        result->formattingData = readWhole(fs::path(outFolder) / "formatting.json", &formattingOk);
+        if (line && ndcOk && formattingOk)
+            return ServiceError();
+    }
+    const std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                                                : "ended with status " + std::to_string(WEXITSTATUS(status));
+    return ServiceError::make(422, errors::RecognitionCrashed,
+                              "the recognition process " + how + " without an answer (it may have needed more than "
+                                  + mebibytes(m_limits.maxMemoryBytes) + ", --max-memory); the PDF cannot be "
+                                  "recognised");
+}
+
+void WorkerPool::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        for (int pid : m_pids) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    m_slotFree.notify_all();
+}
+
+std::vector<int> WorkerPool::workerPids() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::vector<int>(m_pids.begin(), m_pids.end());
+}
+
+int WorkerPool::waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting;
+}
+
+} // namespace aiservice

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "recognizer.h"
+#include "serviceerror.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace aiservice {
+
+// Runs each recognition in a process of its own (`ai-service worker`), at most `workers`
+// at once, each with an address-space and CPU-time limit, a wall-clock limit and the page
+// and decompressed-size checks of the worker. A worker that breaks a limit or crashes ends
+// with it; its request gets a 422 naming the limit and the next request a fresh process.
+// Requests beyond the running ones wait in a bounded queue; beyond that they are answered
+// 503. May be called from several threads.
+class WorkerPool {
+public:
+    struct Limits {
+        int workers = 2;
+        int queueLength = 64;
+        int64_t maxMemoryBytes = int64_t(2) << 30;
+        int maxSeconds = 120;
+        int64_t maxPages = 20000;
+        int64_t maxDecompressedBytes = int64_t(2) << 30;
+    };
+
+    // program: the ai-service executable; arguments: recognition options passed on to
+    // every worker (threads, ndc layout); workFolder: where workers leave their results.
+    WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits, std::string workFolder);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    ServiceError recognize(const std::string& pdfPath, Recognizer::Result* result);
+    // Kills every worker and answers every waiting request 503; later requests too.
+    void stop();
+
+    std::vector<int> workerPids() const;
+    int waiting() const;
+    const Limits& limits() const { return m_limits; }
+
+private:
+    ServiceError runWorker(const std::string& pdfPath, const std::string& outFolder, Recognizer::Result* result);
+    ServiceError interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
+                           Recognizer::Result* result) const;
+
+    const std::string m_program;
+    const std::vector<std::string> m_arguments;
+    const Limits m_limits;
+    const std::string m_workFolder;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_slotFree;
+    int m_running = 0;
+    int m_waiting = 0;
+    bool m_stopping = false;
+    std::set<int> m_pids;
+};
+
+} // namespace aiservice

@@ -1,0 +1,214 @@
+#include "aiserviceserver.h"
+#include "serviceclient.h"
+#include "testpdfwriter.h"
+#include "workerpool.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <future>
+#include <sys/types.h>
+#include <memory>
+
+// Recognitions in worker processes: each limit answered with its error, a worker that is
+// killed or hangs, the queue in front of the workers, and stopping with workers running.
+// Where a worker must hang or crash on cue, a small script stands in front of the real
+// worker program.
+class TestAiServiceWorkers : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void limitIsAnsweredWithItsError_data();
+    void limitIsAnsweredWithItsError();
+    void killedWorkerIsReplaced();
+    void fullQueueIsAnswered503();
+    void stopEndsRunningWorkers();
+
+private:
+    // A worker program that waits while the marker file exists, then runs the real one.
+    QString gatedWorker();
+    bool hold() { QFile marker(m_marker); return marker.open(QIODevice::WriteOnly); }
+    // A format request of the same client on a connection of its own.
+    std::future<ServiceClient::Reply> formatLater(const QString& fileId);
+    bool startServer();
+    QString upload(const QByteArray& pdf);
+    static QByteArray samplePdf(int pages) { return QByteArray::fromStdString(testpdf::TestPdfWriter::sample(pages).toBytes()); }
+
+    aiservice::ServerSettings m_settings;
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<aiservice::Server> m_server;
+    std::unique_ptr<ServiceClient> m_client;
+    QString m_marker;
+};
+
+void TestAiServiceWorkers::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_settings = aiservice::ServerSettings();
+    m_settings.dataDir = m_root->filePath(QStringLiteral("data")).toStdString();
+    m_settings.threads = 1;
+    m_settings.workers = 1;
+    m_settings.workerProgram = AI_SERVICE_PROGRAM;
+    m_marker = m_root->filePath(QStringLiteral("hold"));
+}
+
+void TestAiServiceWorkers::cleanup()
+{
+    QFile::remove(m_marker);
+    m_client.reset();
+    m_server.reset();
+    m_root.reset();
+}
+
+QString TestAiServiceWorkers::gatedWorker()
+{
+    const QString path = m_root->filePath(QStringLiteral("gated-worker"));
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
+    script.write(QStringLiteral("#!/bin/sh\nwhile [ -e '%1' ]; do sleep 0.02; done\nexec '%2' \"$@\"\n")
+                     .arg(m_marker, QStringLiteral(AI_SERVICE_PROGRAM))
+                     .toUtf8());
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+bool TestAiServiceWorkers::startServer()
+{
+    m_server = std::make_unique<aiservice::Server>(m_settings);
+    std::string error;
+    if (!m_server->start(&error)) {
+        qWarning("%s", error.c_str());
+        return false;
+    }
+    m_client = std::make_unique<ServiceClient>(QStringLiteral("127.0.0.1"), m_server->port());
+    m_client->setCredentials(QStringLiteral("worker-test-client"), QString());
+    return m_server->workerPool() != nullptr;
+}
+
+std::future<ServiceClient::Reply> TestAiServiceWorkers::formatLater(const QString& fileId)
+{
+    const int port = m_server->port();
+    return std::async(std::launch::async, [port, fileId] {
+        ServiceClient client(QStringLiteral("127.0.0.1"), port);
+        client.setCredentials(QStringLiteral("worker-test-client"), QString());
+        return client.format(fileId);
+    });
+}
+
+QString TestAiServiceWorkers::upload(const QByteArray& pdf)
+{
+    return m_client->upload(QStringLiteral("w.pdf"), pdf).fileId;
+}
+
+void TestAiServiceWorkers::limitIsAnsweredWithItsError_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("named"); // the option the message names
+    QTest::newRow("pages") << "pages" << 42206 << "--max-pages";
+    QTest::newRow("decompressed bytes") << "decompressed" << 42207 << "--max-decompressed";
+    QTest::newRow("wall time") << "time" << 42209 << "--max-seconds";
+    QTest::newRow("memory") << "memory" << 0 << "--max-memory";
+}
+
+void TestAiServiceWorkers::limitIsAnsweredWithItsError()
+{
+    QFETCH(QString, limit);
+    QFETCH(int, code);
+    QFETCH(QString, named);
+    if (limit == QLatin1String("pages"))
+        m_settings.maxPages = 2;
+    if (limit == QLatin1String("decompressed"))
+        m_settings.maxDecompressedBytes = 2000;
+    if (limit == QLatin1String("memory"))
+        m_settings.maxMemoryBytes = 16 << 20; // too little for the worker to do anything
+    if (limit == QLatin1String("time")) {
+        m_settings.maxSeconds = 1;
+        m_settings.workerProgram = gatedWorker().toStdString();
+        QVERIFY(hold());
+    }
+    QVERIFY(startServer());
+    const QString fileId = upload(samplePdf(3));
+    const ServiceClient::Reply reply = m_client->format(fileId);
+    QCOMPARE(reply.status, 422);
+    QVERIFY2(reply.bodyIsObject, reply.raw.constData());
+    if (code)
+        QCOMPARE(reply.errorCode(), code);
+    else
+        QVERIFY2(reply.errorCode() == 42208 || reply.errorCode() == 42210, reply.raw.constData());
+    QVERIFY2(reply.errorMessage().contains(named), qPrintable(reply.errorMessage()));
+    QCOMPARE(int(m_server->workerPool()->workerPids().size()), 0);
+}
+
+void TestAiServiceWorkers::killedWorkerIsReplaced()
+{
+    m_settings.workerProgram = gatedWorker().toStdString();
+    QVERIFY(startServer());
+    const QString fileId = upload(samplePdf(2));
+    QVERIFY(hold());
+    std::future<ServiceClient::Reply> killed = formatLater(fileId);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->workerPool()->workerPids().size() == 1, 20000);
+    QCOMPARE(::kill(m_server->workerPool()->workerPids().front(), SIGKILL), 0);
+    const ServiceClient::Reply reply = killed.get();
+    QCOMPARE(reply.status, 422);
+    QCOMPARE(reply.errorCode(), 42210);
+    // The next request gets a fresh worker, for the same file too.
+    QFile::remove(m_marker);
+    const ServiceClient::Reply again = m_client->format(fileId);
+    QCOMPARE(again.status, 200);
+    QVERIFY(!again.body.value(QStringLiteral("formatting_data")).toArray().isEmpty());
+}
+
+void TestAiServiceWorkers::fullQueueIsAnswered503()
+{
+    m_settings.workerProgram = gatedWorker().toStdString();
+    m_settings.queueLength = 1;
+    QVERIFY(startServer());
+    QStringList files;
+    for (int pages = 1; pages <= 3; ++pages)
+        files << upload(samplePdf(pages));
+    QVERIFY(hold());
+    std::future<ServiceClient::Reply> running = formatLater(files[0]);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->workerPool()->workerPids().size() == 1, 20000);
+    std::future<ServiceClient::Reply> queued = formatLater(files[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->workerPool()->waiting(), 1, 20000);
+    const ServiceClient::Reply refused = m_client->format(files[2]);
+    QCOMPARE(refused.status, 503);
+    QCOMPARE(refused.errorCode(), 50301);
+    QCOMPARE(refused.retryAfter, QByteArray("5"));
+    // Once the worker goes on, the running and the queued request are answered.
+    QFile::remove(m_marker);
+    QCOMPARE(running.get().status, 200);
+    QCOMPARE(queued.get().status, 200);
+    QCOMPARE(m_client->format(files[2]).status, 200);
+}
+
+void TestAiServiceWorkers::stopEndsRunningWorkers()
+{
+    m_settings.workerProgram = gatedWorker().toStdString();
+    m_settings.queueLength = 4;
+    QVERIFY(startServer());
+    const QStringList files { upload(samplePdf(1)), upload(samplePdf(2)) };
+    QVERIFY(hold());
+    std::future<ServiceClient::Reply> running = formatLater(files[0]);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->workerPool()->workerPids().size() == 1, 20000);
+    std::future<ServiceClient::Reply> queued = formatLater(files[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->workerPool()->waiting(), 1, 20000);
+    const int worker = m_server->workerPool()->workerPids().front();
+
+    // The worker would wait for the marker for ever: stop() must end it, not wait for it.
+    m_server->stop();
+    QCOMPARE(running.get().status, 503);
+    QCOMPARE(queued.get().status, 503);
+    QCOMPARE(::kill(worker, 0), -1); // gone and reaped
+    QVERIFY(QFile::exists(m_marker));
+}
+
+QTEST_GUILESS_MAIN(TestAiServiceWorkers)
+#include "tst_aiserviceworkers.moc"

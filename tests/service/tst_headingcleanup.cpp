@@ -1,0 +1,286 @@
+#include "boldtextfilter.h"
+#include "frontmatter.h"
+#include "headingconsistency.h"
+#include "headingfixture.h"
+
+#include <QtTest>
+
+using testpdf::Font;
+using Headings = HeadingFixture::Headings;
+
+Q_DECLARE_METATYPE(testpdf::TextLine)
+Q_DECLARE_METATYPE(std::vector<int>)
+Q_DECLARE_METATYPE(QList<int>)
+
+// Lines that look like headings and are none, and headings of one kind given one level.
+class TestHeadingCleanup : public QObject {
+    Q_OBJECT
+private slots:
+    void titleBlockHeadsNoSection_data();
+    void titleBlockHeadsNoSection();
+    void dateAndAuthorLines_data();
+    void dateAndAuthorLines();
+    void runningHeadsThatNameTheChapter_data();
+    void runningHeadsThatNameTheChapter();
+    void headingsAtTheTopOfEveryPageStay();
+    void boldBodyTextThatIsNoHeading_data();
+    void boldBodyTextThatIsNoHeading();
+    void nestingKeepsSiblingsTogether_data();
+    void nestingKeepsSiblingsTogether();
+    void skippedNumberingDepthKeepsOneLevel();
+    void repeatedTitleIsTreatedAlike_data();
+    void repeatedTitleIsTreatedAlike();
+
+private:
+    HeadingFixture m_fixture;
+};
+
+void TestHeadingCleanup::titleBlockHeadsNoSection_data()
+{
+    // A title alone on a cover page stays: authors' outlines often put the chapters under it.
+    QTest::addColumn<bool>("coverPage");
+    QTest::newRow("title above the first chapter") << false;
+    QTest::newRow("title on a cover page") << true;
+}
+
+void TestHeadingCleanup::titleBlockHeadsNoSection()
+{
+    // A word processor's Title paragraph with the author and the date under it: the largest
+    // style, set once. The chapters and sections below keep levels 1 and 2.
+    QFETCH(bool, coverPage);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page* page = &pdf.addPage();
+    page->lines.push_back({72, 90, 26, Font::HelveticaBold, "The Example Handbook"});
+    page->lines.push_back({72, 130, 12, Font::Helvetica, "Jane Doe"});
+    page->lines.push_back({72, 150, 12, Font::Helvetica, "12 March 2024"});
+    double y = 220;
+    if (coverPage) {
+        page = &pdf.addPage();
+        y = 90;
+    }
+    page->lines.push_back({72, y, 18, Font::HelveticaBold, "Introduction"});
+    HeadingFixture::addBody(*page, y + 30, 6);
+    page->lines.push_back({72, y + 130, 14, Font::HelveticaBold, "Scope"});
+    HeadingFixture::addBody(*page, y + 160, 6);
+    page = &pdf.addPage();
+    page->lines.push_back({72, 90, 18, Font::HelveticaBold, "Installation"});
+    HeadingFixture::addBody(*page, 120, 6);
+    page->lines.push_back({72, 220, 14, Font::HelveticaBold, "Requirements"});
+    HeadingFixture::addBody(*page, 250, 6);
+    page->lines.push_back({72, 350, 18, Font::HelveticaBold, "Usage"});
+    HeadingFixture::addBody(*page, 380, 6);
+    Headings expected{{"Introduction", 1}, {"Scope", 2}, {"Installation", 1}, {"Requirements", 2}, {"Usage", 1}};
+    if (coverPage) {
+        for (auto& heading : expected)
+            ++heading.second;
+        expected.prepend({"The Example Handbook", 1});
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingCleanup::dateAndAuthorLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("dateOrAuthor");
+    QTest::newRow("day month year") << "12 March 2024" << true;
+    QTest::newRow("month year") << "March 2024" << true;
+    QTest::newRow("abbreviated month") << "Version 2.1, Oct 2019" << true;
+    QTest::newRow("iso date") << "2024-03-12" << true;
+    QTest::newRow("by line") << "by Jane Doe" << true;
+    QTest::newRow("mail address") << "jane@example.org" << true;
+    QTest::newRow("year in a title") << "What Changed in 2024" << false;
+    QTest::newRow("month word in a title") << "May I Ask" << false;
+    QTest::newRow("long sentence with a date") << "The release of March 2024 brought many changes to it" << false;
+    QTest::newRow("version number") << "Release 2024.1" << false;
+}
+
+void TestHeadingCleanup::dateAndAuthorLines()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, dateOrAuthor);
+    QCOMPARE(aiservice::FrontMatter::isDateOrAuthorLine(text.toStdString()), dateOrAuthor);
+}
+
+void TestHeadingCleanup::runningHeadsThatNameTheChapter_data()
+{
+    // The running line names the current chapter, two pages each, without a page number.
+    QTest::addColumn<double>("y");
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("font");
+    QTest::newRow("bold head at the body size") << 40.0 << 10.0 << int(Font::HelveticaBold);
+    QTest::newRow("larger regular head") << 40.0 << 12.0 << int(Font::Helvetica);
+    QTest::newRow("bold foot") << 770.0 << 10.0 << int(Font::HelveticaBold);
+}
+
+void TestHeadingCleanup::runningHeadsThatNameTheChapter()
+{
+    QFETCH(double, y);
+    QFETCH(double, size);
+    QFETCH(int, font);
+    const char* const chapters[] = {"Installing the System", "Configuring the Network", "Running Services",
+                                    "Keeping Backups"};
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    for (int p = 0; p < 8; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({p % 2 ? 72.0 : 300.0, y, size, Font(font), chapters[p / 2]});
+        if (p % 2 == 0) {
+            page.lines.push_back({72, 100, 20, Font::HelveticaBold, chapters[p / 2]});
+            expected.append({chapters[p / 2], 1});
+        }
+        HeadingFixture::addBody(page, 130, 40);
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingCleanup::headingsAtTheTopOfEveryPageStay()
+{
+    // One function a page, its name at the very top: one place and style on every page, but
+    // each name once.
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    for (int p = 0; p < 8; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string name = "db_function_" + std::string(1, char('a' + p));
+        page.lines.push_back({72, 50, 14, Font::HelveticaBold, name});
+        expected.append({QString::fromStdString(name), 1});
+        HeadingFixture::addBody(page, 80, 40);
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingCleanup::boldBodyTextThatIsNoHeading_data()
+{
+    // Each row puts its lines between a section heading and a bold run-in heading at the
+    // body size, which stay headings.
+    QTest::addColumn<QList<testpdf::TextLine>>("lines");
+    using L = QList<testpdf::TextLine>;
+    QTest::newRow("bold line of a listing")
+        << L{{72, 200, 10, Font::Courier, "#include <stdio.h>"},
+             {72, 212, 10, Font::CourierBold, "int main(void)"},
+             {72, 224, 10, Font::Courier, "{"},
+             {72, 236, 10, Font::Courier, "    return 0;"},
+             {72, 248, 10, Font::Courier, "}"}};
+    QTest::newRow("listing set larger than the text")
+        << L{{72, 182, 12, Font::Courier, "identifier = letter { letter | unicode_digit } ."},
+             {72, 210, 12, Font::Courier, "letter     = \"a\" ... \"z\" | \"_\" ."},
+             {72, 224, 12, Font::Courier, "digit      = \"0\" ... \"9\" ."},
+             {72, 238, 12, Font::Courier, "break      default    func"},
+             {72, 252, 12, Font::Courier, "case       defer      go"},
+             {72, 266, 12, Font::Courier, "select     struct     switch"},
+             {72, 280, 12, Font::Courier, "hex_digit  = \"0\" ... \"9\" | \"A\" ... \"F\" ."}};
+    QTest::newRow("table header row")
+        << L{{72, 200, 10, Font::HelveticaBold, "Option"},
+             {200, 200, 10, Font::HelveticaBold, "Default"},
+             {330, 200, 10, Font::HelveticaBold, "Meaning"},
+             {72, 214, 10, Font::Times, "width"},
+             {200, 214, 10, Font::Times, "80"},
+             {330, 214, 10, Font::Times, "Columns of the page"}};
+    QTest::newRow("two bold header cells")
+        << L{{72, 200, 10, Font::HelveticaBold, "Setting"},
+             {250, 200, 10, Font::HelveticaBold, "Effect"},
+             {72, 214, 10, Font::Times, "quiet"},
+             {250, 214, 10, Font::Times, "Fewer messages"}};
+    QTest::newRow("option tag of a manual page")
+        << L{{72, 200, 10, Font::TimesBold, "-v, --verbose"},
+             {108, 212, 10, Font::Times, "Print what is done while working on"},
+             {108, 224, 10, Font::Times, "the files named on the command line."}};
+    QTest::newRow("definition term over an indented description")
+        << L{{72, 200, 10, Font::TimesBold, "Buffer"},
+             {100, 212, 10, Font::Times, "A region of memory that holds data while"},
+             {100, 224, 10, Font::Times, "it moves from one place to another one."}};
+    QTest::newRow("terms with one-line descriptions")
+        << L{{72, 200, 10, Font::TimesBold, "Cache"},
+             {100, 212, 10, Font::Times, "A store of recent results"},
+             {72, 228, 10, Font::TimesBold, "Queue"},
+             {100, 240, 10, Font::Times, "A line of waiting jobs"}};
+}
+
+void TestHeadingCleanup::boldBodyTextThatIsNoHeading()
+{
+    QFETCH(QList<testpdf::TextLine>, lines);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({72, 80, 18, Font::HelveticaBold, "Reference"});
+    HeadingFixture::addBody(page, 110, 6);
+    for (const testpdf::TextLine& line : lines)
+        page.lines.push_back(line);
+    HeadingFixture::addBody(page, 290, 6);
+    page.lines.push_back({72, 380, 10, Font::TimesBold, "Limits"});
+    HeadingFixture::addBody(page, 396, 6);
+    QCOMPARE(m_fixture.headings(pdf), (Headings{{"Reference", 1}, {"Limits", 2}}));
+}
+
+void TestHeadingCleanup::nestingKeepsSiblingsTogether_data()
+{
+    QTest::addColumn<std::vector<int>>("found");
+    QTest::addColumn<std::vector<int>>("nested");
+    QTest::newRow("start below level 1") << std::vector<int>{3, 0, 1, 3, 2, 5} << std::vector<int>{1, 0, 1, 2, 2, 3};
+    QTest::newRow("siblings under a missing parent")
+        << std::vector<int>{1, 2, 4, 4, 2} << std::vector<int>{1, 2, 3, 3, 2};
+    QTest::newRow("deeper child of a moved heading")
+        << std::vector<int>{1, 3, 4, 3, 1} << std::vector<int>{1, 2, 3, 2, 1};
+    QTest::newRow("nested already") << std::vector<int>{1, 2, 3, 2, 1} << std::vector<int>{1, 2, 3, 2, 1};
+}
+
+void TestHeadingCleanup::nestingKeepsSiblingsTogether()
+{
+    QFETCH(std::vector<int>, found);
+    QFETCH(std::vector<int>, nested);
+    aiservice::HeadingConsistency::enforceNesting(&found);
+    QCOMPARE(found, nested);
+}
+
+void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()
+{
+    // "1.1.1.1" and "1.1.1.2" under "1.1", whose child "1.1.1" the document never prints.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    for (const char* title : {"1 Introduction", "1.1 Setup", "1.1.1.1 First step", "1.1.1.2 Second step", "1.2 Usage"}) {
+        page.lines.push_back({72, y, 12, Font::HelveticaBold, title});
+        HeadingFixture::addBody(page, y + 18, 3);
+        y += 70;
+    }
+    QCOMPARE(m_fixture.headings(pdf), (Headings{{"1 Introduction", 1},
+                                                {"1.1 Setup", 2},
+                                                {"1.1.1.1 First step", 3},
+                                                {"1.1.1.2 Second step", 3},
+                                                {"1.2 Usage", 2}}));
+}
+
+void TestHeadingCleanup::repeatedTitleIsTreatedAlike_data()
+{
+    // One function a page, each with a "Description" line in a heading style: right below
+    // the name at one place on the pages listed, elsewhere lower down, at another place on
+    // each page.
+    QTest::addColumn<QList<int>>("samePlace");
+    QTest::addColumn<bool>("heading");
+    QTest::newRow("heads more sections than it repeats") << QList<int>{0, 3, 6} << true;
+    QTest::newRow("label repeated on most pages") << QList<int>{0, 1, 2, 3, 4, 5} << false;
+}
+
+void TestHeadingCleanup::repeatedTitleIsTreatedAlike()
+{
+    QFETCH(QList<int>, samePlace);
+    QFETCH(bool, heading);
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    for (int p = 0; p < 8; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string name = "db_function_" + std::string(1, char('a' + p));
+        const bool same = samePlace.contains(p);
+        const double y = same ? 140 : 200 + 24 * p;
+        page.lines.push_back({72, 90, 16, Font::HelveticaBold, name});
+        HeadingFixture::addBody(page, 114, same ? 1 : 6 + 2 * p);
+        page.lines.push_back({72, y, 12, Font::HelveticaBold, "Description"});
+        HeadingFixture::addBody(page, y + 20, 20);
+        expected.append({QString::fromStdString(name), 1});
+        if (heading)
+            expected.append({"Description", 2});
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+QTEST_GUILESS_MAIN(TestHeadingCleanup)
+#include "tst_headingcleanup.moc"
