@@ -79,6 +79,15 @@ def file_stamp(path):
 
 
 def extract(doc, service, names, sources):
+    """(doc, None), or (doc, the reason it is left out)."""
+    try:
+        return extract_cached(doc, service, names, sources)
+    except (subprocess.TimeoutExpired, OSError) as error:
+        # A list that is being rebuilt may name a file that is gone for a moment.
+        return doc, str(error)
+
+
+def extract_cached(doc, service, names, sources):
     """Features and outline of one document, from the cache where it is current."""
     folder = cache_folder(doc)
     os.makedirs(folder, exist_ok=True)
@@ -188,7 +197,10 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--depth", type=int, default=6)
     parser.add_argument("--eta", type=float, default=0.1)
-    parser.add_argument("--threshold", type=float, default=0.5)
+    parser.add_argument("--threshold", type=float, default=0.5,
+                        help="probability from which a block is a heading (default 0.5)")
+    parser.add_argument("--candidate-threshold", type=float, default=0.05,
+                        help="the same for a block the rule step takes for a candidate (default 0.05)")
     args = parser.parse_args(argv)
 
     service = os.path.join(args.build, "bin", "ai-service")
@@ -208,14 +220,11 @@ def main(argv=None):
         sources = sources_digest()
         futures = [pool.submit(extract, d, service, names, sources) for d in docs]
         for n, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            try:
-                doc, problem = future.result()
-            except subprocess.TimeoutExpired as error:
-                doc, problem = None, f"timed out: {error}"
+            doc, problem = future.result()
             if problem:
                 problems += 1
                 docs = [d for d in docs if d is not doc]
-                log(f"  left out {doc.name if doc else '?'}: {problem}")
+                log(f"  left out {doc.name}: {problem}")
             if n % 50 == 0:
                 log(f"  {n}/{len(futures)} extracted")
 
@@ -239,7 +248,7 @@ def main(argv=None):
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     command = [trainer, rows_path, "--out", args.out, "--seed", str(SEED), "--threads", str(max(1, args.j)),
                "--rounds", str(args.rounds), "--depth", str(args.depth), "--eta", str(args.eta),
-               "--threshold", str(args.threshold)]
+               "--threshold", str(args.threshold), "--candidate-threshold", str(args.candidate_threshold)]
     return subprocess.run(command).returncode
 
 
