@@ -18,6 +18,7 @@ namespace {
 const double kMarginShare = 0.09; // as running text keeps to, where only its digits change
 const int kMaxTitleLines = 3;
 const size_t kMinHeadingUses = 2;
+const double kEdgeSlack = 1; // points
 
 } // namespace
 
@@ -29,9 +30,25 @@ void HeadingConsistency::headRepeatedTitles(const DocumentText& document, const 
     auto keyOf = [&](const Block& block) {
         return Key(TextUtil::trimmed(block.text()), std::lround(block.fontSize * 2), block.bold);
     };
+    // The top and bottom lines of a page are its running head and foot, wherever the
+    // margins end: a head that names the current section repeats that section's title on
+    // every page the section fills, and must not outvote the heading itself.
+    std::vector<bool> pageEdge(blocks.size(), false);
+    for (const auto& range : pageRanges(blocks)) {
+        if (range.first == range.second)
+            continue;
+        double top = blocks[range.first].box.y0, bottom = blocks[range.first].box.y1;
+        for (size_t i = range.first; i < range.second; ++i) {
+            top = std::min(top, blocks[i].box.y0);
+            bottom = std::max(bottom, blocks[i].box.y1);
+        }
+        for (size_t i = range.first; i < range.second; ++i)
+            pageEdge[i] = blocks[i].box.y1 <= top + blocks[i].box.height() + kEdgeSlack
+                || blocks[i].box.y0 >= bottom - blocks[i].box.height() - kEdgeSlack;
+    }
     auto repeated = [&](size_t i) {
         const Block& block = blocks[i];
-        return running[i] && (*levels)[i] == 0 && block.lineCount <= kMaxTitleLines
+        return running[i] && (*levels)[i] == 0 && block.lineCount <= kMaxTitleLines && !pageEdge[i]
             && !inMargin(document, block, kMarginShare);
     };
     std::map<Key, std::map<int, size_t>> headingLevels;

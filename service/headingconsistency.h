@@ -14,7 +14,7 @@ public:
     // heads sections at least as often as it repeats ("Description" under every function),
     // it is a heading at the level its other uses have most often; where it mostly repeats
     // (the labels of a form printed on every page), it is none. Lines in the top and bottom
-    // margins stay running text.
+    // margins, and the first and last line of a page, stay running text.
     static void headRepeatedTitles(const DocumentText& document, const std::vector<bool>& running,
                                    std::vector<int>* levels);
 

@@ -21,6 +21,7 @@ private slots:
     void runningHeadsThatNameTheChapter_data();
     void runningHeadsThatNameTheChapter();
     void headingsAtTheTopOfEveryPageStay();
+    void runningHeadInTheHeadingsStyleKeepsTheHeading();
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
     void skippedNumberingDepthKeepsOneLevel();
@@ -145,6 +146,28 @@ void TestHeadingCleanup::headingsAtTheTopOfEveryPageStay()
         page.lines.push_back({72, 50, 14, Font::HelveticaBold, name});
         expected.append({QString::fromStdString(name), 1});
         HeadingFixture::addBody(page, 80, 40);
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingCleanup::runningHeadInTheHeadingsStyleKeepsTheHeading()
+{
+    // A reference manual: each topic fills three pages, and the first line of every page,
+    // just below the margin band, repeats the topic's name in the style of its heading. The
+    // repeats must not outvote the heading.
+    const char* const topics[] = {"abbreviate", "aggregate", "approxfun"};
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    for (int p = 0; p < 9; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({p % 2 ? 72.0 : 480.0, 80, 12, Font::HelveticaBold, topics[p / 3]});
+        double y = 110;
+        if (p % 3 == 0) {
+            page.lines.push_back({72, y, 12, Font::HelveticaBold, topics[p / 3]});
+            expected.append({topics[p / 3], 1});
+            y += 30;
+        }
+        HeadingFixture::addBody(page, y, 40);
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
