@@ -23,7 +23,7 @@ public:
     struct Limits {
         int workers = 2;
         int queueLength = 64;
-        int64_t maxMemoryBytes = int64_t(2) << 30;
+        int64_t maxMemoryBytes = int64_t(8) << 30;
         int maxSeconds = 120;
         int64_t maxPages = 20000;
         int64_t maxDecompressedBytes = int64_t(2) << 30;
