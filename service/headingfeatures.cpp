@@ -51,24 +51,13 @@ TextStats textStats(const std::string& text)
 {
     TextStats stats;
     stats.chars = TextUtil::codePointCount(text);
-    for (unsigned char c : text) {
-        stats.words += c == ' ';
-        if (c >= 'A' && c <= 'Z') {
-            ++stats.asciiLetters;
-            ++stats.upper;
-        } else if (c >= 'a' && c <= 'z') {
-            ++stats.asciiLetters;
-        } else if (c >= '0' && c <= '9') {
-            ++stats.digits;
-        }
-    }
     for (size_t i = 0; i < text.size();) {
-        // Lead bytes only: count the code points of CJK scripts.
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (length > 1 && TextUtil::isCjk(TextUtil::firstCodePoint(text.substr(i, length))))
-            ++stats.cjk;
-        i += length;
+        const char32_t c = TextUtil::decode(text, &i);
+        stats.words += c == ' ';
+        stats.asciiLetters += TextUtil::isAlpha(c);
+        stats.upper += TextUtil::isUpper(c);
+        stats.digits += TextUtil::isDigit(c);
+        stats.cjk += c >= 0x80 && TextUtil::isCjk(c);
     }
     return stats;
 }

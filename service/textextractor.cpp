@@ -112,62 +112,6 @@ std::string plainFontName(const std::string& fontName)
     return name;
 }
 
-} // namespace
-
-bool TextExtractor::isBoldFontName(const std::string& fontName)
-{
-    const std::string name = plainFontName(fontName);
-    for (const char* marker : {"bold", "black", "heavy", "demi", "semibd", "extrabd", "ultra"})
-        if (name.find(marker) != std::string::npos)
-            return true;
-    // TeX's bold extended faces: cmbx10, cmssbx10, sfbx1000, lmbx, ecbx...
-    for (const char* family : {"cm", "sf", "ec", "lm", "tc"})
-        if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
-            return true;
-    return false;
-}
-
-bool TextExtractor::isSymbolFontName(const std::string& fontName)
-{
-    const std::string name = plainFontName(fontName);
-    for (const char* marker : {"dingbat", "symbol", "wingding", "webding", "emmentaler", "feta", "bravura", "leland",
-                               "petaluma", "musix", "fontawesome", "marvosym", "wasy"})
-        if (name.find(marker) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool TextExtractor::isGothicFontName(const std::string& fontName)
-{
-    const std::string name = plainFontName(fontName);
-    const std::string family = name.substr(0, name.find('-'));
-    auto endsWith = [&](const char* tail) {
-        const size_t length = std::strlen(tail);
-        return family.size() >= length && family.compare(family.size() - length, length, tail) == 0;
-    };
-    for (const char* marker : {"gothic", "heiti", "yahei", "sanscjk", "hansans", "kakugo"})
-        if (family.find(marker) != std::string::npos)
-            return true;
-    return endsWith("hei") || endsWith("dotum") || endsWith("gulim");
-}
-
-bool TextExtractor::isMonospaceFontName(const std::string& fontName)
-{
-    const std::string name = plainFontName(fontName);
-    if (name.find("mono") != std::string::npos && name.find("monotype") == std::string::npos)
-        return true;
-    for (const char* marker : {"courier", "consola", "menlo", "typewriter", "inconsolata", "sourcecode", "firacode"})
-        if (name.find(marker) != std::string::npos)
-            return true;
-    // TeX's typewriter faces: cmtt10, sftt1000, ectt, lmtt, txtt, pcrr (Courier).
-    for (const char* family : {"cmtt", "cmsltt", "sftt", "ectt", "lmtt", "txtt", "pcr"})
-        if (name.compare(0, std::strlen(family), family) == 0)
-            return true;
-    return false;
-}
-
-namespace {
-
 bool containsAny(const std::string& name, std::initializer_list<const char*> markers)
 {
     return std::any_of(markers.begin(), markers.end(),
@@ -186,6 +130,51 @@ bool isTexFont(const std::string& name, std::initializer_list<const char*> shape
 }
 
 } // namespace
+
+bool TextExtractor::isBoldFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    if (containsAny(name, {"bold", "black", "heavy", "demi", "semibd", "extrabd", "ultra"}))
+        return true;
+    // TeX's bold extended faces: cmbx10, cmssbx10, sfbx1000, lmbx, ecbx...
+    for (const char* family : {"cm", "sf", "ec", "lm", "tc"})
+        if (name.compare(0, 2, family) == 0 && name.find("bx") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool TextExtractor::isSymbolFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    return containsAny(name, {"dingbat", "symbol", "wingding", "webding", "emmentaler", "feta", "bravura", "leland",
+                              "petaluma", "musix", "fontawesome", "marvosym", "wasy"});
+}
+
+bool TextExtractor::isGothicFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    const std::string family = name.substr(0, name.find('-'));
+    auto endsWith = [&](const char* tail) {
+        const size_t length = std::strlen(tail);
+        return family.size() >= length && family.compare(family.size() - length, length, tail) == 0;
+    };
+    return containsAny(family, {"gothic", "heiti", "yahei", "sanscjk", "hansans", "kakugo"}) || endsWith("hei")
+        || endsWith("dotum") || endsWith("gulim");
+}
+
+bool TextExtractor::isMonospaceFontName(const std::string& fontName)
+{
+    const std::string name = plainFontName(fontName);
+    if (name.find("mono") != std::string::npos && name.find("monotype") == std::string::npos)
+        return true;
+    if (containsAny(name, {"courier", "consola", "menlo", "typewriter", "inconsolata", "sourcecode", "firacode"}))
+        return true;
+    // TeX's typewriter faces: cmtt10, sftt1000, ectt, lmtt, txtt, pcrr (Courier).
+    for (const char* family : {"cmtt", "cmsltt", "sftt", "ectt", "lmtt", "txtt", "pcr"})
+        if (name.compare(0, std::strlen(family), family) == 0)
+            return true;
+    return false;
+}
 
 bool TextExtractor::isItalicFontName(const std::string& fontName)
 {
