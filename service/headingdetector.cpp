@@ -567,6 +567,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     for (size_t i = 0; i < blocks.size(); ++i)
         if (kept[i])
             levels[i] = styleLevels.at(styleOf(blocks[i]));
+    HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);

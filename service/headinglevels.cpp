@@ -11,6 +11,9 @@ namespace aiservice {
 
 namespace {
 
+const size_t kMinSpacedHeadings = 3;  // on each side of a split by spacing
+const double kSpacingRatio = 1.8;     // between the tightest wide gap and the widest tight one
+
 enum class Numeral { Arabic, Roman, Letter };
 
 Numeral numeralOf(const std::string& component)
@@ -37,6 +40,59 @@ void HeadingLevels::closeGaps(std::vector<int>* levels)
     for (int& level : *levels)
         if (level > 0)
             level = renumbered[level];
+}
+
+void HeadingLevels::splitBySpacing(const std::vector<Block>& blocks, double body, std::vector<int>* levels)
+{
+    if (body <= 0)
+        return;
+    // The gap above each heading that follows a line of text in its own column.
+    std::map<int, std::vector<std::pair<double, size_t>>> gapsByLevel;
+    for (size_t i = 1; i < blocks.size() && i < levels->size(); ++i) {
+        const Block& block = blocks[i];
+        const Block& above = blocks[i - 1];
+        if ((*levels)[i] == 0 || (*levels)[i - 1] != 0 || above.page != block.page)
+            continue;
+        const double overlap = std::min(block.box.x1, above.box.x1) - std::max(block.box.x0, above.box.x0);
+        const double gap = (block.box.y0 - above.box.y1) / body;
+        if (overlap > 0 && gap > 0)
+            gapsByLevel[(*levels)[i]].emplace_back(gap, i);
+    }
+    std::vector<int> result = *levels;
+    int shift = 0; // levels added above the one at hand
+    for (int level = 1; level <= 5; ++level) {
+        for (size_t i = 0; i < levels->size(); ++i)
+            if ((*levels)[i] == level)
+                result[i] = level + shift;
+        auto found = gapsByLevel.find(level);
+        if (found == gapsByLevel.end() || found->second.size() < 2 * kMinSpacedHeadings)
+            continue;
+        std::vector<std::pair<double, size_t>>& gaps = found->second;
+        std::sort(gaps.begin(), gaps.end());
+        size_t split = 0;
+        double best = 0;
+        for (size_t k = kMinSpacedHeadings; k + kMinSpacedHeadings <= gaps.size(); ++k) {
+            const double ratio = gaps[k].first / gaps[k - 1].first;
+            if (ratio > best) {
+                best = ratio;
+                split = k;
+            }
+        }
+        if (best < kSpacingRatio)
+            continue;
+        // Below the split: tight; the headings without a gap measured join the larger group.
+        const bool tightLarger = split * 2 >= gaps.size();
+        std::vector<bool> wide(levels->size(), !tightLarger);
+        for (size_t k = 0; k < gaps.size(); ++k)
+            wide[gaps[k].second] = k >= split;
+        for (size_t i = 0; i < levels->size(); ++i)
+            if ((*levels)[i] == level && !wide[i])
+                result[i] = level + shift + 1;
+        ++shift;
+    }
+    for (int& level : result)
+        level = std::min(level, 5);
+    *levels = std::move(result);
 }
 
 bool HeadingLevels::numeralsByStyle(const std::vector<int>& levels,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "documentmodel.h"
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ public:
     // different kinds, the scheme of an outline ("I.", then "A.", then "1."): their numbers say
     // one depth for all, their styles tell the levels. `numbers` holds each heading's dotted
     // number (HeadingNumbering::dottedNumber), empty for the others.
+    // Headings of one level by style whose space above falls clearly in two groups (a word
+    // processor's heading styles told apart by their spacing alone): the more widely spaced
+    // ones stay, the others go a level below them, and the levels below go one further down.
+    // Only space above a heading under text of its own column counts; headings without it
+    // join the larger group.
+    static void splitBySpacing(const std::vector<Block>& blocks, double bodyFontSize, std::vector<int>* levels);
+
     static bool numeralsByStyle(const std::vector<int>& levels, const std::vector<std::vector<std::string>>& numbers);
 };
 

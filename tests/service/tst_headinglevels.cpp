@@ -15,6 +15,7 @@ private slots:
     void levelsNoHeadingKeepsCloseUp_data();
     void levelsNoHeadingKeepsCloseUp();
     void italicRanksBelowUprightAtOneSize();
+    void spacingAloneTellsStylesApart();
     void styleSetOnceAmongManyHeadingsTakesNoLevel();
     void codeLinesLeaveNoLevelBehind();
     void chapterPrintedOnItsOwnNumbersFromItsChapter();
@@ -65,6 +66,30 @@ void TestHeadingLevels::italicRanksBelowUprightAtOneSize()
                                                 {"Object Libraries", 2},
                                                 {"Build Configurations", 1},
                                                 {"Case Sensitivity", 2}}));
+}
+
+void TestHeadingLevels::spacingAloneTellsStylesApart()
+{
+    // Two heading styles in the same bold face and size, the upper one set with twice and more
+    // the space above: the space tells the levels.
+    testpdf::TestPdfWriter pdf;
+    const bool wide[] = {true, false, false, true, false, false, true, false, true, false};
+    Headings expected;
+    testpdf::Page* page = nullptr;
+    double y = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (i % 5 == 0) {
+            page = &pdf.addPage();
+            y = 60;
+        }
+        y += wide[i] ? 30 : 8;
+        const std::string title = (wide[i] ? "Chapter Heading " : "Section Heading ") + std::to_string(i + 1);
+        page->lines.push_back({72, y, 10, Font::TimesBold, title});
+        expected.append({QString::fromStdString(title), wide[i] ? 1 : 2});
+        HeadingFixture::addBody(*page, y + 14, 4);
+        y += 14 + 12 * 4;
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
 }
 
 void TestHeadingLevels::styleSetOnceAmongManyHeadingsTakesNoLevel()
