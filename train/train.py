@@ -292,18 +292,24 @@ def cross_validate(trainer, rows_path, folds, settings):
     test_path = os.path.join(CACHE, "cv-test.tsv")
     model_path = os.path.join(CACHE, "cv-model.json")
     totals = {"headings": 0, "predicted": 0, "correct": 0}
-    for fold in range(folds):
-        split_rows(rows_path, folds, fold, train_path, test_path)
-        done = subprocess.run([trainer, train_path, "--out", model_path, "--test", test_path] + settings,
-                              stdout=subprocess.PIPE, text=True)
-        figures = parse_test_line(done.stdout) if done.returncode == 0 else None
-        if figures is None:
-            log(f"fold {fold + 1}: heading-trainer failed")
-            return 1
-        for key in totals:
-            totals[key] += int(figures[key])
-        log(f"fold {fold + 1}/{folds}: {int(figures['rows'])} rows, {int(figures['headings'])} headings, "
-            f"precision {figures['precision']:.3f} recall {figures['recall']:.3f} f1 {figures['f1']:.3f}")
+    try:
+        for fold in range(folds):
+            split_rows(rows_path, folds, fold, train_path, test_path)
+            done = subprocess.run([trainer, train_path, "--out", model_path, "--test", test_path] + settings,
+                                  stdout=subprocess.PIPE, text=True)
+            figures = parse_test_line(done.stdout) if done.returncode == 0 else None
+            if figures is None:
+                log(f"fold {fold + 1}: heading-trainer failed")
+                return 1
+            for key in totals:
+                totals[key] += int(figures[key])
+            log(f"fold {fold + 1}/{folds}: {int(figures['rows'])} rows, {int(figures['headings'])} headings, "
+                f"precision {figures['precision']:.3f} recall {figures['recall']:.3f} f1 {figures['f1']:.3f}")
+    finally:
+        # The folds' copies of the rows are as large as the rows themselves.
+        for path in (train_path, test_path, model_path):
+            if os.path.exists(path):
+                os.remove(path)
     precision = totals["correct"] / totals["predicted"] if totals["predicted"] else 0.0
     recall = totals["correct"] / totals["headings"] if totals["headings"] else 0.0
     f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
