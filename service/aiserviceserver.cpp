@@ -725,8 +725,37 @@ bool Server::start(std::string* error)
         };
     }
     if (!d->recognize) {
+        // In this process at most as many at once as there are handler threads, as many as a
+        // thread per request allowed; the others wait, and give up when their clients leave.
+        struct RecognitionSlots {
+            std::mutex mutex;
+            std::condition_variable freed;
+            int free = 0;
+        };
+        auto available = std::make_shared<RecognitionSlots>();
+        available->free = std::max(4, threads);
         auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout, d->classifier);
-        d->recognize = [recognizer](const std::string& path, Recognizer::Result* result, const std::atomic<bool>&) {
+        d->recognize = [recognizer, available](const std::string& path, Recognizer::Result* result,
+                                           const std::atomic<bool>& cancelled) {
+            {
+                std::unique_lock<std::mutex> lock(available->mutex);
+                while (available->free == 0 && !cancelled)
+                    available->freed.wait_for(lock, std::chrono::milliseconds(100));
+                if (cancelled)
+                    return ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
+                --available->free;
+            }
+            struct Release {
+                RecognitionSlots& available;
+                ~Release()
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(available.mutex);
+                        ++available.free;
+                    }
+                    available.freed.notify_one();
+                }
+            } release { *available };
             return recognizer->recognize(path, result);
         };
     }
