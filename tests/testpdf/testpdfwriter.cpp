@@ -340,6 +340,8 @@ std::string TestPdfWriter::toBytes() const
                 structKids.appendItem(element);
                 pageParents.appendItem(element);
             }
+            if (!line.actualText.empty())
+                content << "/Span << /ActualText " << literalString(line.actualText) << " >> BDC q ";
             if (line.gray > 0)
                 content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
@@ -354,6 +356,8 @@ std::string TestPdfWriter::toBytes() const
             content << " ET\n";
             if (line.gray > 0)
                 content << "0 g\n";
+            if (!line.actualText.empty())
+                content << "Q EMC\n";
             if (tag != lineTags.end()) {
                 content << "EMC\n";
                 ++mcid;
