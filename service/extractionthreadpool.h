@@ -9,8 +9,10 @@ namespace aiservice {
 // never runs more extraction threads than the engine scales to.
 class ExtractionThreadPool {
 public:
-    // Beyond this many threads extraction gets no faster (measured on long manuals).
-    static constexpr int kMaxThreads = 8;
+    // Each extraction thread holds a parsed copy of the document (30-60 MB on long manuals);
+    // beyond four the text of a 2400-page manual came 0.3 s sooner at over 100 MB more,
+    // little against the rest of the recognition.
+    static constexpr int kMaxThreads = 4;
 
     static ExtractionThreadPool& shared();
 
