@@ -239,8 +239,9 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
         *rotate = quarterTurnDegrees(pdf_to_int(m_ctx, pdf_dict_get_inheritable(m_ctx, pageObject, PDF_NAME(Rotate))));
         fz_stext_options options;
         std::memset(&options, 0, sizeof options);
-        // Characters outside the page are not shown, so they are not read either.
-        options.flags = FZ_STEXT_MEDIABOX_CLIP;
+        // Characters outside the page are not shown, so they are not read either. Words are
+        // parted here, by the gaps of each line, not by the spaces MuPDF would put in.
+        options.flags = FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_INHIBIT_SPACES;
         text = fz_new_stext_page_from_page(m_ctx, page, &options);
         notePageFonts(m_ctx, page, metrics);
     }
@@ -272,6 +273,12 @@ struct Face {
     Word style;
     const VerticalMetrics* metrics = nullptr; // null: MuPDF's quads stand
 };
+
+bool sameStyle(const Word& a, const Word& b)
+{
+    return a.bold == b.bold && a.gothic == b.gothic && a.symbol == b.symbol && a.monospace == b.monospace
+        && a.italic == b.italic && a.sans == b.sans;
+}
 
 Face faceOf(fz_context* ctx, fz_font* font, const MetricsByName& metrics)
 {
@@ -331,6 +338,43 @@ Rect boxOf(const fz_stext_char& ch, int turn, const VerticalMetrics* metrics, do
     return box;
 }
 
+double along(const fz_point& point, const fz_point& dir)
+{
+    return point.x * dir.x + point.y * dir.y;
+}
+
+// The gap between two characters of a line, along it, in units of the second's size.
+double gapBetween(const fz_stext_char& before, const fz_stext_char& after, const fz_point& dir)
+{
+    return (along(after.origin, dir) - along(before.quad.lr, dir)) / std::max(0.1f, after.size);
+}
+
+// The gap, in units of the font size, from which a line parts words. Kerning leaves the
+// letters of a word closer than 0.15 em; a line set letter-spaced (every gap between its
+// characters wider than kerning leaves, over a few of them) parts words only where the gap
+// is clearly wider than the one between its letters.
+double wordBreakGap(const fz_stext_line* line)
+{
+    const double kWordGap = 0.15;
+    double least = 1e9;
+    int gaps = 0;
+    const fz_stext_char* previous = nullptr;
+    for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        if (isSpace(ch->c) || ch->c <= 0) {
+            previous = nullptr;
+            continue;
+        }
+        if (previous) {
+            least = std::min(least, gapBetween(*previous, *ch, line->dir));
+            ++gaps;
+        }
+        previous = ch;
+    }
+    if (gaps < 4 || least <= 0.03)
+        return kWordGap;
+    return std::min(0.4, std::max(kWordGap, 1.3 * least));
+}
+
 void appendUtf8(std::string* text, int rune)
 {
     char bytes[FZ_UTFMAX];
@@ -359,10 +403,10 @@ void Reader::readPage(int index, PageText* out) const
             continue;
         for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
             const int turn = turnOf(line->dir);
+            const double breakGap = wordBreakGap(line);
+            const fz_stext_char* previous = nullptr;
             Word word;
-            fz_font* font = nullptr;
-            const VerticalMetrics* metricsOfFont = nullptr;
-            float size = 0;
+            const Face* wordFace = nullptr;
             auto finish = [&](bool spaceAfter) {
                 word.text = TextCleaner::normaliseWord(word.text);
                 if (!word.text.empty()) {
@@ -376,27 +420,31 @@ void Reader::readPage(int index, PageText* out) const
                 if (isSpace(ch->c)) {
                     if (!word.text.empty())
                         finish(true);
+                    previous = nullptr;
                     continue;
                 }
                 if (ch->c <= 0)
                     continue;
-                // A change of font or size starts a word of its own, so each word has one style.
-                if (!word.text.empty() && (ch->font != font || ch->size != size))
-                    finish(false);
+                auto found = faces.find(ch->font);
+                if (found == faces.end())
+                    found = faces.emplace(ch->font, faceOf(m_ctx, ch->font, metrics)).first;
+                const Face& face = found->second;
+                const bool gap = previous && gapBetween(*previous, *ch, line->dir) > breakGap;
+                previous = ch;
+                // A change of face or size starts a word of its own, so each word has one style.
+                // Fonts that differ in their width alone (a face expanded to fill a line) and
+                // the sizes MuPDF derives from them are no change.
+                if (!word.text.empty()
+                    && (gap || !sameStyle(face.style, wordFace->style) || std::fabs(ch->size - word.fontSize) > 0.03 * word.fontSize))
+                    finish(gap);
                 if (word.text.empty()) {
-                    font = ch->font;
-                    size = ch->size;
-                    auto found = faces.find(font);
-                    if (found == faces.end())
-                        found = faces.emplace(font, faceOf(m_ctx, font, metrics)).first;
-                    const Face& face = found->second;
+                    wordFace = &face;
                     word = face.style;
-                    word.fontSize = size;
+                    word.fontSize = ch->size;
                     word.color = unsigned(ch->color) & 0xffffffu;
-                    metricsOfFont = face.metrics;
-                    word.box = boxOf(*ch, turn, metricsOfFont, bounds.x0, bounds.y0);
+                    word.box = boxOf(*ch, turn, face.metrics, bounds.x0, bounds.y0);
                 } else {
-                    word.box.unite(boxOf(*ch, turn, metricsOfFont, bounds.x0, bounds.y0));
+                    word.box.unite(boxOf(*ch, turn, face.metrics, bounds.x0, bounds.y0));
                 }
                 appendUtf8(&word.text, ch->c);
             }

@@ -26,6 +26,8 @@ private slots:
     void rotatedPages_data();
     void rotatedPages();
     void replacementTextEndingWithoutFont();
+    void letterSpacing_data();
+    void letterSpacing();
     void threadsReadTheSameWords();
     void poolRunsEveryTaskOnce();
     void poolHandsBackAFailure();
@@ -190,6 +192,45 @@ void TestTextExtractor::replacementTextEndingWithoutFont()
     QCOMPARE(words[1].bold, true);
     QCOMPARE(words[1].fontSize, 24.0);
     QCOMPARE(words[2].bold, false);
+}
+
+void TestTextExtractor::letterSpacing_data()
+{
+    // Two words on one baseline, drawn apart without a space character between them, as
+    // TeX sets them; sizes in units of the font size.
+    QTest::addColumn<double>("spacing"); // after each letter
+    QTest::addColumn<double>("gap");     // from the first word's last letter to the second
+    QTest::addColumn<QString>("words");
+    QTest::newRow("word space") << 0.0 << 0.3 << "Table|Contents";
+    QTest::newRow("kerning") << 0.0 << 0.08 << "TableContents";
+    QTest::newRow("letter-spaced, word space") << 0.2 << 0.6 << "Table|Contents";
+    QTest::newRow("letter-spaced, no word space") << 0.2 << 0.2 << "TableContents";
+    QTest::newRow("widely letter-spaced") << 0.35 << 0.7 << "Table|Contents";
+}
+
+// A letter-spaced title reads as its words, not as letters parted by spaces.
+void TestTextExtractor::letterSpacing()
+{
+    QFETCH(double, spacing);
+    QFETCH(double, gap);
+    QFETCH(QString, words);
+    const double size = 20;
+    testpdf::TextLine first{72, 100, size, Font::Helvetica, "Table"};
+    first.charSpacing = spacing * size;
+    testpdf::TestPdfWriter alone;
+    alone.addPage().lines.push_back(first);
+    const double end = extract(alone).at(0).words.back().box.x1;
+
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back(first);
+    testpdf::TextLine second = first;
+    second.x = end + gap * size;
+    second.text = "Contents";
+    page.lines.push_back(second);
+    const std::vector<Word> read = extract(pdf).at(0).words;
+    QCOMPARE(texts(read), words);
+    QCOMPARE(read.front().spaceAfter, read.size() > 1);
 }
 
 void TestTextExtractor::threadsReadTheSameWords()

@@ -345,6 +345,8 @@ std::string TestPdfWriter::toBytes() const
             if (line.gray > 0)
                 content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
+            if (line.charSpacing != 0)
+                content << line.charSpacing << " Tc ";
             if (isCjk(line.font)) {
                 content << '<';
                 for (char32_t cp : decodeUtf8(line.text))
@@ -353,6 +355,8 @@ std::string TestPdfWriter::toBytes() const
             } else {
                 content << literalString(line.text) << " Tj";
             }
+            if (line.charSpacing != 0)
+                content << " 0 Tc";
             content << " ET\n";
             if (line.gray > 0)
                 content << "0 g\n";

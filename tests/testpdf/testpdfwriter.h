@@ -44,6 +44,7 @@ struct TextLine {
     // A replacement text (/ActualText, Latin-1) around the line; the line's font is then set
     // inside q ... Q, so that no font is current where the sequence ends.
     std::string actualText = {};
+    double charSpacing = 0; // extra space after each character (Tc), in points: letter-spaced text
 };
 
 struct Box {
