@@ -476,6 +476,10 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
         (*pages)[size_t(i)].index = i;
 
     const int tasks = std::max(1, std::min({threads, ExtractionThreadPool::kMaxThreads, pageCount}));
+    // Threads take runs of pages in turn: each then meets fewer of the document's objects
+    // (which its copy of the document keeps once parsed) than when pages are dealt singly,
+    // and the runs are short enough that the threads finish close together.
+    const int chunk = std::max(1, std::min(64, pageCount / (tasks * 4)));
     std::atomic<int> next(0);
     std::atomic<bool> failed(false);
     ExtractionThreadPool::shared().run(tasks, [&](int task) {
@@ -488,8 +492,9 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
             }
             reader = &own;
         }
-        for (int index = next++; index < pageCount; index = next++)
-            reader->readPage(index, &(*pages)[size_t(index)]);
+        for (int start = next.fetch_add(chunk); start < pageCount; start = next.fetch_add(chunk))
+            for (int index = start; index < std::min(pageCount, start + chunk); ++index)
+                reader->readPage(index, &(*pages)[size_t(index)]);
     });
     if (failed)
         return ServiceError::make(422, errors::UnreadablePdf, "the uploaded PDF could not be read on every page");
