@@ -1,6 +1,7 @@
 #include "mupdftextengine.h"
 
 #include "extractionthreadpool.h"
+#include "mupdfdocument.h"
 #include "textcleaner.h"
 #include "textextractor.h"
 #include "textorientation.h"
@@ -22,12 +23,6 @@ namespace {
 // What MuPDF keeps of decoded fonts and images for reuse, per thread: text extraction
 // meets each font again on later pages, but needs no large image cache.
 const size_t kStoreBytes = 32u << 20;
-
-// MuPDF reports every oddity of a damaged file on stderr; the service answers for the
-// document instead.
-void quiet(void*, const char*)
-{
-}
 
 // The vertical extent of a font's glyphs, in text space (units of the font size): what the
 // word boxes take as the text's height. MuPDF's own quads take the font program's ascender
@@ -157,53 +152,13 @@ void notePageFonts(fz_context* ctx, fz_page* page, MetricsByName* metrics)
     fz_catch(ctx) {}
 }
 
-// One thread's context and its own copy of the document. The contexts of the threads share
-// nothing, not even locks: MuPDF counts references to fonts and colour spaces under a lock
-// of the context, which threads sharing a context would take for every character.
-class Reader {
+// One thread's copy of the document, and how it reads a page.
+class Reader : public MuPdfDocument {
 public:
     Reader()
-        : m_ctx(fz_new_context(nullptr, nullptr, kStoreBytes))
+        : MuPdfDocument(kStoreBytes)
+        , m_ctx(context())
     {
-        if (m_ctx) {
-            fz_set_error_callback(m_ctx, quiet, nullptr);
-            fz_set_warning_callback(m_ctx, quiet, nullptr);
-            // Colours are only noted, never drawn: plain conversions are enough.
-            fz_disable_icc(m_ctx);
-        }
-    }
-    ~Reader()
-    {
-        if (m_ctx) {
-            pdf_drop_document(m_ctx, m_doc);
-            fz_drop_context(m_ctx);
-        }
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // Opens the file; false where it is no readable PDF.
-    bool open(const char* path)
-    {
-        if (!m_ctx)
-            return false;
-        pdf_document* doc = nullptr;
-        fz_var(doc);
-        fz_try(m_ctx) { doc = pdf_open_document(m_ctx, path); }
-        fz_catch(m_ctx) { doc = nullptr; }
-        m_doc = doc;
-        return m_doc != nullptr;
-    }
-
-    bool locked() const { return pdf_needs_password(m_ctx, m_doc) != 0; }
-
-    int pageCount() const
-    {
-        int count = -1;
-        fz_var(count);
-        fz_try(m_ctx) { count = pdf_count_pages(m_ctx, m_doc); }
-        fz_catch(m_ctx) { count = -1; }
-        return count;
     }
 
     void readPage(int index, PageText* out) const;
@@ -212,7 +167,6 @@ private:
     fz_stext_page* loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics) const;
 
     fz_context* m_ctx;
-    pdf_document* m_doc = nullptr;
 };
 
 // MuPDF's own reading of /Rotate: any angle, snapped to the nearest quarter turn.
@@ -233,7 +187,7 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
     fz_var(text);
     fz_try(m_ctx)
     {
-        page = fz_load_page(m_ctx, &m_doc->super, index);
+        page = fz_load_page(m_ctx, &document()->super, index);
         *bounds = fz_bound_page(m_ctx, page);
         pdf_obj* pageObject = reinterpret_cast<pdf_page*>(page)->obj;
         *rotate = quarterTurnDegrees(pdf_to_int(m_ctx, pdf_dict_get_inheritable(m_ctx, pageObject, PDF_NAME(Rotate))));
