@@ -1,5 +1,7 @@
 #include "extractionthreadpool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -8,6 +10,12 @@
 #include <thread>
 
 namespace aiservice {
+
+namespace {
+
+thread_local int tlsThreadLimit = ExtractionThreadPool::kMaxThreads;
+
+} // namespace
 
 struct ExtractionThreadPool::Private {
     std::mutex mutex;
@@ -84,6 +92,40 @@ void ExtractionThreadPool::run(int count, const std::function<void(int)>& task)
     batch->done.wait(lock, [&] { return batch->left == 0; });
     if (batch->failure)
         std::rethrow_exception(batch->failure);
+}
+
+void ExtractionThreadPool::forEach(size_t count, size_t grain,
+                                   const std::function<void(size_t begin, size_t end)>& body)
+{
+    grain = std::max<size_t>(1, grain);
+    const size_t slices = (count + grain - 1) / grain;
+    const int tasks = int(std::min<size_t>(slices, size_t(threadLimit())));
+    if (tasks <= 1) {
+        if (count > 0)
+            body(0, count);
+        return;
+    }
+    std::atomic<size_t> next(0);
+    run(tasks, [&](int) {
+        for (size_t begin = next.fetch_add(grain); begin < count; begin = next.fetch_add(grain))
+            body(begin, std::min(count, begin + grain));
+    });
+}
+
+int ExtractionThreadPool::threadLimit()
+{
+    return tlsThreadLimit;
+}
+
+ExtractionThreadPool::ThreadLimit::ThreadLimit(int threads)
+    : m_previous(tlsThreadLimit)
+{
+    tlsThreadLimit = threads > 0 ? std::min(threads, kMaxThreads) : kMaxThreads;
+}
+
+ExtractionThreadPool::ThreadLimit::~ThreadLimit()
+{
+    tlsThreadLimit = m_previous;
 }
 
 } // namespace aiservice

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace aiservice {
@@ -17,9 +18,32 @@ public:
     static ExtractionThreadPool& shared();
 
     // Runs task(0) ... task(count - 1), each on a thread of its own where the pool has one
-    // free, task(0) on the calling thread; returns when all have run. At most kMaxThreads
+    // free, while the calling thread waits; returns when all have run. At most kMaxThreads
     // of them run at once in the process, whatever count is asked for.
     void run(int count, const std::function<void(int)>& task);
+
+    // Calls body(begin, end) over [0, count) in slices of `grain` indexes, each slice once,
+    // on up to threadLimit() of the pool's threads while the calling thread waits; on the
+    // calling thread alone where one slice covers all or the limit is 1. The slices of one
+    // call run in any order, so body must write only to what its indexes own.
+    void forEach(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
+
+    // The most threads forEach() uses for a call from this thread: kMaxThreads, or what
+    // the innermost ThreadLimit of this thread says.
+    static int threadLimit();
+
+    // Bounds forEach() on the thread that makes it for as long as it lives, so that a
+    // recognition asked to use one thread uses one in every step.
+    class ThreadLimit {
+    public:
+        explicit ThreadLimit(int threads);
+        ~ThreadLimit();
+        ThreadLimit(const ThreadLimit&) = delete;
+        ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+    private:
+        int m_previous;
+    };
 
 private:
     ExtractionThreadPool() = default;

@@ -2,7 +2,12 @@
 
 #include <xgboost/c_api.h>
 
+#include "extractionthreadpool.h"
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +144,8 @@ bool HeadingClassifier::train(const TrainingSet& set, const std::vector<std::str
     m_candidateThreshold = candidateThreshold;
     // Predictions run on the recognition's own threads, one document each.
     XGBoosterSetParam(booster, "nthread", "1");
+    const std::vector<float> row(m_columns, 0.f);
+    predictRows(row.data(), 1);
     return true;
 }
 
@@ -200,6 +207,14 @@ bool HeadingClassifier::load(const std::string& path, const std::vector<std::str
     m_candidateThreshold = probabilityAttribute(booster, kCandidateThresholdAttribute, m_threshold);
     XGBoosterSetParam(booster, "nthread", "1");
     m_columns = featureNames.size();
+    // The first prediction configures the booster; made here, before any two threads
+    // predict at once.
+    const std::vector<float> row(m_columns, 0.f);
+    if (predictRows(row.data(), 1).size() != 1) {
+        *error = lastError(("the heading model " + path + " cannot predict").c_str());
+        reset();
+        return false;
+    }
     return true;
 }
 
@@ -208,17 +223,41 @@ std::vector<float> HeadingClassifier::predict(const std::vector<float>& rows, si
     std::vector<float> out;
     if (!m_booster || columns != m_columns || rows.empty())
         return out;
-    Matrix matrix;
-    if (!makeMatrix(rows, columns, &matrix))
-        return out;
-    bst_ulong length = 0;
-    const float* result = nullptr;
-    // The booster keeps its prediction buffer per thread, but its caches are shared.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (XGBoosterPredict(m_booster, matrix.handle, 0, 0, 0, &length, &result) != 0)
-        return out;
-    out.assign(result, result + length);
+    const size_t count = rows.size() / columns;
+    out.assign(count, 0.f);
+    // XGBoost's in-place prediction keeps its output per thread and leaves the booster as it
+    // is, so slices of the rows are predicted on several threads at once; each row's value
+    // is the same whichever slice holds it.
+    std::atomic<bool> failed(false);
+    ExtractionThreadPool::shared().forEach(count, kRowsPerSlice, [&](size_t begin, size_t end) {
+        const std::vector<float> slice = predictRows(&rows[begin * columns], end - begin);
+        if (slice.size() != end - begin)
+            failed = true;
+        else
+            std::copy(slice.begin(), slice.end(), out.begin() + std::ptrdiff_t(begin));
+    });
+    if (failed)
+        out.clear();
     return out;
+}
+
+std::vector<float> HeadingClassifier::predictRows(const float* rows, size_t count) const
+{
+    char values[160];
+    std::snprintf(values, sizeof values,
+                  "{\"data\": [%llu, true], \"shape\": [%llu, %llu], \"typestr\": \"<f4\", \"version\": 3}",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(rows)),
+                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(m_columns));
+    static const char* const config
+        = "{\"type\": 0, \"training\": false, \"cache_id\": 0, \"iteration_begin\": 0, \"iteration_end\": 0, "
+          "\"strict_shape\": false, \"missing\": NaN}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dimensions = 0;
+    const float* result = nullptr;
+    if (XGBoosterPredictFromDense(m_booster, values, config, nullptr, &shape, &dimensions, &result) != 0
+        || dimensions != 1 || !shape || shape[0] != count)
+        return {};
+    return std::vector<float>(result, result + count);
 }
 
 } // namespace aiservice

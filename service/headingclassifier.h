@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,13 +52,16 @@ public:
     std::vector<float> predict(const std::vector<float>& rows, size_t columns) const;
 
 private:
+    // Rows predicted by one call of XGBoost; a document's rows are split into such slices.
+    static constexpr size_t kRowsPerSlice = 4096;
+
     void reset();
+    std::vector<float> predictRows(const float* rows, size_t count) const;
 
     void* m_booster = nullptr;
     size_t m_columns = 0;
     double m_threshold = 0.5;
     double m_candidateThreshold = 0.5;
-    mutable std::mutex m_mutex;
 };
 
 } // namespace aiservice

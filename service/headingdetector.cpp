@@ -2,6 +2,7 @@
 
 #include "boldtextfilter.h"
 #include "documentparts.h"
+#include "extractionthreadpool.h"
 #include "frontmatter.h"
 #include "headingconsistency.h"
 #include "headingclassifier.h"
@@ -88,16 +89,21 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
         return std::make_pair(std::make_pair(key, std::lround(block.box.y0 / height * 50)),
                               std::make_pair(key, -1 - std::lround(block.box.y1 / height * 50)));
     };
-    for (const Block& block : blocks) {
-        const auto place = places(block);
-        pagesByPlace[place.first].insert(block.page);
-        pagesByPlace[place.second].insert(block.page);
+    using Places = decltype(places(blocks.front()));
+    std::vector<Places> placeOf(blocks.size());
+    ExtractionThreadPool::shared().forEach(blocks.size(), 1024, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            placeOf[i] = places(blocks[i]);
+    });
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        pagesByPlace[placeOf[i].first].insert(blocks[i].page);
+        pagesByPlace[placeOf[i].second].insert(blocks[i].page);
     }
     const size_t pageCount = document.pages.size();
     const size_t repeats = std::max<size_t>(3, pageCount / 20);
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
-        const auto place = places(block);
+        const Places& place = placeOf[i];
         if (pagesByPlace[place.first].size() >= repeats || pagesByPlace[place.second].size() >= repeats) {
             running[i] = true;
             continue;

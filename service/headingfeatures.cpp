@@ -1,5 +1,6 @@
 #include "headingfeatures.h"
 
+#include "extractionthreadpool.h"
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "tableofcontents.h"
@@ -62,6 +63,9 @@ TextStats textStats(const std::string& text)
     return stats;
 }
 
+// Blocks one thread takes at a time.
+const size_t kBlocksPerSlice = 1024;
+
 float share(size_t part, size_t whole)
 {
     return whole ? float(double(part) / double(whole)) : 0.f;
@@ -92,18 +96,24 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
 
     std::vector<std::string> texts(blocks.size());
     std::vector<TextStats> stats(blocks.size());
+    std::vector<int> numbering(blocks.size(), 0);
     std::map<StyleKey, StyleStats> styles;
     std::unordered_map<std::string, size_t> repeats;
     size_t allChars = 0, sansChars = 0;
     std::set<double> sizes;
+    ExtractionThreadPool::shared().forEach(blocks.size(), kBlocksPerSlice, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            texts[i] = TextUtil::trimmed(blocks[i].text());
+            stats[i] = textStats(texts[i]);
+            numbering[i] = HeadingNumbering::depth(texts[i]);
+        }
+    });
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
-        texts[i] = TextUtil::trimmed(block.text());
-        stats[i] = textStats(texts[i]);
         StyleStats& style = styles[styleKey(block)];
         ++style.blocks;
         style.chars += stats[i].chars;
-        style.numbered += HeadingNumbering::depth(texts[i]) > 0;
+        style.numbered += numbering[i] > 0;
         style.candidates += i < input.candidates.size() && input.candidates[i];
         style.pages.insert(block.page);
         ++repeats[texts[i]];
@@ -152,83 +162,86 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
             left->second = std::min(left->second, blocks[i].box.x0);
     }
 
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const Block& block = blocks[i];
-        const TextStats& text = stats[i];
-        const size_t page = size_t(block.page);
-        const double width = page < document.pages.size() && document.pages[page].width > 0 ? document.pages[page].width : 612;
-        const double height = page < document.pages.size() && document.pages[page].height > 0 ? document.pages[page].height : 792;
-        const StyleStats& style = styles[styleKey(block)];
-        size_t boldChars = 0;
-        for (const Run& run : block.runs)
-            boldChars += run.bold ? TextUtil::codePointCount(run.text) : 0;
-        const std::vector<size_t>* pageBlocks = nullptr;
-        const auto listed = byPage.find(block.page);
-        if (listed != byPage.end())
-            pageBlocks = &listed->second;
-        const bool running = i < input.running.size() && input.running[i];
-        const auto left = pageLeft.find(block.page);
-        const auto tagged = input.tagged.find(i);
-        size_t larger = 0;
-        for (auto size = sizes.rbegin(); size != sizes.rend() && *size > styleKey(block).first; ++size)
-            larger += *size > body * 1.02;
-        const char last = texts[i].empty() ? 0 : texts[i].back();
+    // Each row reads only what the loops above made.
+    ExtractionThreadPool::shared().forEach(blocks.size(), kBlocksPerSlice, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Block& block = blocks[i];
+            const TextStats& text = stats[i];
+            const size_t page = size_t(block.page);
+            const double width = page < document.pages.size() && document.pages[page].width > 0 ? document.pages[page].width : 612;
+            const double height = page < document.pages.size() && document.pages[page].height > 0 ? document.pages[page].height : 792;
+            const StyleStats& style = styles.at(styleKey(block));
+            size_t boldChars = 0;
+            for (const Run& run : block.runs)
+                boldChars += run.bold ? TextUtil::codePointCount(run.text) : 0;
+            const std::vector<size_t>* pageBlocks = nullptr;
+            const auto listed = byPage.find(block.page);
+            if (listed != byPage.end())
+                pageBlocks = &listed->second;
+            const bool running = i < input.running.size() && input.running[i];
+            const auto left = pageLeft.find(block.page);
+            const auto tagged = input.tagged.find(i);
+            size_t larger = 0;
+            for (auto size = sizes.rbegin(); size != sizes.rend() && *size > styleKey(block).first; ++size)
+                larger += *size > body * 1.02;
+            const char last = texts[i].empty() ? 0 : texts[i].back();
 
-        float* row = &rows[i * columns];
-        size_t c = 0; // the columns in the order of kNames
-        row[c++] = float(block.fontSize / body);
-        row[c++] = float(std::min<size_t>(larger, 10));
-        row[c++] = block.bold;
-        row[c++] = share(boldChars, text.chars);
-        // The faces are counted per word, so the spaces between words count against them.
-        row[c++] = share(block.italicChars, text.chars);
-        row[c++] = share(block.monospaceChars, text.chars);
-        row[c++] = share(block.sansChars, text.chars);
-        row[c++] = share(sansChars, allChars);
-        row[c++] = float(block.lineCount);
-        row[c++] = float(text.chars);
-        row[c++] = float(text.words);
-        row[c++] = text.asciiLetters ? share(text.upper, text.asciiLetters) : -1.f;
-        row[c++] = share(text.digits, text.chars);
-        row[c++] = share(text.cjk, text.chars);
-        row[c++] = float(HeadingNumbering::depth(texts[i]));
-        row[c++] = last == '.';
-        row[c++] = last == ':';
-        row[c++] = HeadingDetector::isSentenceLike(texts[i]);
-        row[c++] = TextUtil::hasLetter(texts[i]);
-        row[c++] = float(block.box.x0 / width);
-        row[c++] = float(block.box.x1 / width);
-        row[c++] = float(block.box.y0 / height);
-        row[c++] = float(block.box.y1 / height);
-        row[c++] = float(std::fabs((block.box.x0 + block.box.x1) / 2 - width / 2) / width);
-        row[c++] = float(block.box.width() / width);
-        row[c++] = left != pageLeft.end() ? float((block.box.x0 - left->second) / body) : 0.f;
-        row[c++] = previous[i] >= 0 ? float((block.box.y0 - blocks[size_t(previous[i])].box.y1) / body) : -1.f;
-        row[c++] = next[i] >= 0 ? float((blocks[size_t(next[i])].box.y0 - block.box.y1) / body) : -1.f;
-        row[c++] = previous[i] >= 0 ? float(blocks[size_t(previous[i])].fontSize / body) : 0.f;
-        row[c++] = next[i] >= 0 ? float(blocks[size_t(next[i])].fontSize / body) : 0.f;
-        row[c++] = previous[i] >= 0 && blocks[size_t(previous[i])].bold;
-        row[c++] = next[i] >= 0 && blocks[size_t(next[i])].bold;
-        row[c++] = !running && onPage[i] == 0;
-        row[c++] = !running && next[i] < 0;
-        row[c++] = float(pageBlocks ? pageBlocks->size() : 0);
-        row[c++] = logCount(style.blocks);
-        row[c++] = share(style.blocks, blocks.size());
-        row[c++] = share(style.pages.size(), pageCount);
-        row[c++] = float(double(style.chars) / double(std::max<size_t>(1, style.blocks)));
-        row[c++] = share(style.numbered, style.blocks);
-        row[c++] = share(style.candidates, style.blocks);
-        row[c++] = logCount(repeats[texts[i]] - 1);
-        row[c++] = running;
-        row[c++] = i < input.candidates.size() && input.candidates[i];
-        row[c++] = float(tocLevels[i]);
-        row[c++] = page < tocPages.size() && tocPages[page];
-        row[c++] = logCount(tocMatched);
-        row[c++] = tagged != input.tagged.end() ? float(tagged->second) : 0.f;
-        row[c++] = !input.tagged.empty();
-        row[c++] = logCount(pageCount);
-        assert(c == columns);
-    }
+            float* row = &rows[i * columns];
+            size_t c = 0; // the columns in the order of kNames
+            row[c++] = float(block.fontSize / body);
+            row[c++] = float(std::min<size_t>(larger, 10));
+            row[c++] = block.bold;
+            row[c++] = share(boldChars, text.chars);
+            // The faces are counted per word, so the spaces between words count against them.
+            row[c++] = share(block.italicChars, text.chars);
+            row[c++] = share(block.monospaceChars, text.chars);
+            row[c++] = share(block.sansChars, text.chars);
+            row[c++] = share(sansChars, allChars);
+            row[c++] = float(block.lineCount);
+            row[c++] = float(text.chars);
+            row[c++] = float(text.words);
+            row[c++] = text.asciiLetters ? share(text.upper, text.asciiLetters) : -1.f;
+            row[c++] = share(text.digits, text.chars);
+            row[c++] = share(text.cjk, text.chars);
+            row[c++] = float(numbering[i]);
+            row[c++] = last == '.';
+            row[c++] = last == ':';
+            row[c++] = HeadingDetector::isSentenceLike(texts[i]);
+            row[c++] = TextUtil::hasLetter(texts[i]);
+            row[c++] = float(block.box.x0 / width);
+            row[c++] = float(block.box.x1 / width);
+            row[c++] = float(block.box.y0 / height);
+            row[c++] = float(block.box.y1 / height);
+            row[c++] = float(std::fabs((block.box.x0 + block.box.x1) / 2 - width / 2) / width);
+            row[c++] = float(block.box.width() / width);
+            row[c++] = left != pageLeft.end() ? float((block.box.x0 - left->second) / body) : 0.f;
+            row[c++] = previous[i] >= 0 ? float((block.box.y0 - blocks[size_t(previous[i])].box.y1) / body) : -1.f;
+            row[c++] = next[i] >= 0 ? float((blocks[size_t(next[i])].box.y0 - block.box.y1) / body) : -1.f;
+            row[c++] = previous[i] >= 0 ? float(blocks[size_t(previous[i])].fontSize / body) : 0.f;
+            row[c++] = next[i] >= 0 ? float(blocks[size_t(next[i])].fontSize / body) : 0.f;
+            row[c++] = previous[i] >= 0 && blocks[size_t(previous[i])].bold;
+            row[c++] = next[i] >= 0 && blocks[size_t(next[i])].bold;
+            row[c++] = !running && onPage[i] == 0;
+            row[c++] = !running && next[i] < 0;
+            row[c++] = float(pageBlocks ? pageBlocks->size() : 0);
+            row[c++] = logCount(style.blocks);
+            row[c++] = share(style.blocks, blocks.size());
+            row[c++] = share(style.pages.size(), pageCount);
+            row[c++] = float(double(style.chars) / double(std::max<size_t>(1, style.blocks)));
+            row[c++] = share(style.numbered, style.blocks);
+            row[c++] = share(style.candidates, style.blocks);
+            row[c++] = logCount(repeats.at(texts[i]) - 1);
+            row[c++] = running;
+            row[c++] = i < input.candidates.size() && input.candidates[i];
+            row[c++] = float(tocLevels[i]);
+            row[c++] = page < tocPages.size() && tocPages[page];
+            row[c++] = logCount(tocMatched);
+            row[c++] = tagged != input.tagged.end() ? float(tagged->second) : 0.f;
+            row[c++] = !input.tagged.empty();
+            row[c++] = logCount(pageCount);
+            assert(c == columns);
+        }
+    });
     return rows;
 }
 

@@ -1,6 +1,7 @@
 // ai-service: the reference AI service as a program of its own.
 
 #include "aiserviceserver.h"
+#include "extractionthreadpool.h"
 #include "headingclassifier.h"
 #include "headingdetector.h"
 #include "headingfeatures.h"
@@ -131,6 +132,7 @@ std::string tsvField(std::string text)
 
 int writeFeatures(const std::string& pdf, const std::string& outPath, int threads)
 {
+    const aiservice::ExtractionThreadPool::ThreadLimit limit(threads);
     aiservice::DocumentText document;
     aiservice::HeadingDetector::TaggedLevels tagged;
     const aiservice::ServiceError error

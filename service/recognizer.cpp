@@ -24,6 +24,7 @@ Recognizer::Recognizer(int threads, NdcLayout layout, std::shared_ptr<const Head
 ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* document,
                                  HeadingDetector::TaggedLevels* tagged) const
 {
+    const ExtractionThreadPool::ThreadLimit limit(m_threads);
     const ServiceError error = TextExtractor(m_threads).extract(pdfPath, &document->pages);
     if (error)
         return error;
@@ -48,6 +49,8 @@ ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* docum
 
 ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* document, std::vector<int>* levels) const
 {
+    // The detection's loops run on as many threads as the text.
+    const ExtractionThreadPool::ThreadLimit limit(m_threads);
     HeadingDetector::TaggedLevels tagged;
     const ServiceError error = extract(pdfPath, document, &tagged);
     if (error)

@@ -1,5 +1,6 @@
 #include "tableofcontents.h"
 
+#include "extractionthreadpool.h"
 #include "headingnumbering.h"
 #include "textutil.h"
 
@@ -16,6 +17,9 @@ namespace {
 const int kMaxLevel = 5;
 const size_t kMinEntriesOnPage = 5;
 const double kMarginShare = 0.07; // running headers and footers live in the outer 7%
+// Pages and blocks one thread takes at a time.
+const size_t kPagesPerSlice = 16;
+const size_t kBlocksPerSlice = 1024;
 
 bool isLeader(char32_t cp)
 {
@@ -318,41 +322,44 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
 {
     tocPages->assign(document.pages.size(), false);
     std::vector<std::vector<Entry>> byPage(document.pages.size());
-    for (size_t p = 0; p < document.pages.size(); ++p) {
-        const PageText& page = document.pages[p];
-        if (page.words.size() < kMinEntriesOnPage * 2)
-            continue;
-        const double height = page.height > 0 ? page.height : 792;
-        const std::vector<Row> rows = TableOfContents::rows(page);
-        size_t textRows = 0;
-        std::vector<Entry> entries;
-        const Row* pending = nullptr; // a title wrapped over to the next row
-        for (const Row& row : rows) {
-            if (row.box.y1 < kMarginShare * height || row.box.y0 > (1 - kMarginShare) * height)
+    // Pages are read apart, several at a time; each writes its own entries only.
+    ExtractionThreadPool::shared().forEach(document.pages.size(), kPagesPerSlice, [&](size_t first, size_t last) {
+        for (size_t p = first; p < last; ++p) {
+            const PageText& page = document.pages[p];
+            if (page.words.size() < kMinEntriesOnPage * 2)
                 continue;
-            if (!hasLetter(row.text)) {
+            const double height = page.height > 0 ? page.height : 792;
+            const std::vector<Row> rows = TableOfContents::rows(page);
+            size_t textRows = 0;
+            std::vector<Entry> entries;
+            const Row* pending = nullptr; // a title wrapped over to the next row
+            for (const Row& row : rows) {
+                if (row.box.y1 < kMarginShare * height || row.box.y0 > (1 - kMarginShare) * height)
+                    continue;
+                if (!hasLetter(row.text)) {
+                    pending = nullptr;
+                    continue;
+                }
+                ++textRows;
+                Entry entry = parseRow(row);
+                if (entry.title.empty()) {
+                    pending = &row;
+                    continue;
+                }
+                if (pending && row.box.y0 - pending->box.y1 < 0.8 * std::max(1.0, row.fontSize)
+                    && std::fabs(pending->fontSize - row.fontSize) <= 0.05 * row.fontSize
+                    && pending->box.x0 <= row.box.x0 + 1 && entry.title.size() + pending->text.size() < 400) {
+                    entry.title = TextUtil::trimmed(pending->text) + " " + entry.title;
+                    entry.x = pending->box.x0 - pending->columnShift;
+                }
                 pending = nullptr;
-                continue;
+                entry.tocPage = int(p);
+                entries.push_back(std::move(entry));
             }
-            ++textRows;
-            Entry entry = parseRow(row);
-            if (entry.title.empty()) {
-                pending = &row;
-                continue;
-            }
-            if (pending && row.box.y0 - pending->box.y1 < 0.8 * std::max(1.0, row.fontSize)
-                && std::fabs(pending->fontSize - row.fontSize) <= 0.05 * row.fontSize
-                && pending->box.x0 <= row.box.x0 + 1 && entry.title.size() + pending->text.size() < 400) {
-                entry.title = TextUtil::trimmed(pending->text) + " " + entry.title;
-                entry.x = pending->box.x0 - pending->columnShift;
-            }
-            pending = nullptr;
-            entry.tocPage = int(p);
-            entries.push_back(std::move(entry));
+            if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRows)
+                byPage[p] = std::move(entries);
         }
-        if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRows)
-            byPage[p] = std::move(entries);
-    }
+    });
 
     // Runs of such pages; a run's page numbers must mostly rise, which an index's do not.
     std::vector<Entry> out;
@@ -581,13 +588,14 @@ std::vector<long> TableOfContents::match(const DocumentText& document, const std
     const std::vector<Block>& blocks = document.blocks;
     std::unordered_map<std::string, std::vector<size_t>> byKey;
     std::vector<std::string> keys(blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (excluded[i])
-            continue;
-        keys[i] = titleKey(blocks[i].text());
-        if (!keys[i].empty())
+    ExtractionThreadPool::shared().forEach(blocks.size(), kBlocksPerSlice, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            if (!excluded[i])
+                keys[i] = titleKey(blocks[i].text());
+    });
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (!excluded[i] && !keys[i].empty())
             byKey[keys[i]].push_back(i);
-    }
     std::vector<std::string> entryKeys, looseKeys;
     for (const Entry& entry : entries) {
         entryKeys.push_back(titleKey(entry.title));
