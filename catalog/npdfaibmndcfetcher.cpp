@@ -1,6 +1,7 @@
 #include "catalog/npdfaibmndcfetcher.h"
 
-#include <QJsonDocument>
+#include "catalog/npdfaibmndcreader.h"
+
 #include <QNetworkRequest>
 #include <QUrl>
 #include <QVariant>
@@ -104,8 +105,8 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     }
     // A body that is no JSON object is delivered as an empty document; the generator
-    // reports that one.
-    emit fetchSuccess(QJsonDocument::fromJson(m_buffer).object());
+    // reports that one. Only what the generator reads is kept of the document.
+    emit fetchSuccess(NPdfAIBMNdcReader::read(m_buffer));
 }
 
 void NPdfAIBMNdcFetcher::failTooLarge()

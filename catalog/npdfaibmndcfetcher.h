@@ -28,7 +28,8 @@ public:
     static constexpr qint64 kMaximumDocumentSize = qint64(128) << 20;
 
 signals:
-    // The body of a successful (2xx) answer; an empty object when it is no JSON object.
+    // The body of a successful (2xx) answer, the part of it that the catalog generator
+    // reads (NPdfAIBMNdcReader); an empty object when it is no JSON object.
     void fetchSuccess(const QJsonObject& document);
     void fetchFalied(const QString& message);
 

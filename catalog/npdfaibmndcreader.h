@@ -1,0 +1,21 @@
+#ifndef NPDFAIBMNDCREADER_H
+#define NPDFAIBMNDCREADER_H
+
+#include <QByteArray>
+#include <QJsonObject>
+
+// Reads the text of an ndc document in one pass into the part of it that the catalog
+// generator reads: the layout's page properties and, per block, its id, box, page index
+// and title, with the runs of each block already joined. Everything else (fonts, styles,
+// the other layout's keys) is checked and passed over without being kept, so the result
+// is a small fraction of the whole document's JSON tree.
+//
+// The generator makes the same catalog of the result as of the whole document parsed
+// by QJsonDocument: a text that QJsonDocument rejects, or whose top level is no object,
+// gives an empty object here too, and duplicate keys keep their last value as there.
+class NPdfAIBMNdcReader {
+public:
+    static QJsonObject read(const QByteArray& text);
+};
+
+#endif
