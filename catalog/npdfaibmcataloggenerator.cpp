@@ -193,6 +193,20 @@ const QStringList& NPdfAIBMCatalogGenerator::headingTags()
     return tags;
 }
 
+QSet<QString> NPdfAIBMCatalogGenerator::headingIds(const QJsonArray& formattingData)
+{
+    NPdfAIBMCatalogGenerator generator;
+    QSet<QString> ids;
+    for (const QJsonValue& entry : generator.filterCatalogFormats(formattingData)) {
+        for (const QJsonValue& id : entry.toObject().value(QLatin1String("ids")).toArray()) {
+            const QString text = id.toString();
+            if (!text.isEmpty())
+                ids.insert(text);
+        }
+    }
+    return ids;
+}
+
 QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, const QJsonArray& formattingData)
 {
     const QJsonArray pageProps = parsePageProps(ndc);
@@ -200,8 +214,12 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
         writeLog(QStringLiteral("ndc page props is emprty"));
         return QJsonObject();
     }
-    const BlockIndex blockIndex = parseBlocks(ndc);
-    if (blockIndex.isEmpty()) {
+    // Whether there is any block first; the records follow once the headings are known.
+    const QSet<QString> none;
+    BlockFilter anyBlock;
+    anyBlock.wanted = &none;
+    parseBlocks(ndc, anyBlock);
+    if (!anyBlock.anyBlock) {
         writeLog(QStringLiteral("ndc blocks is emprty"));
         return QJsonObject();
     }
@@ -225,6 +243,13 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
 
     QJsonArray catalog;
     buildCatalogLevel(QString(), QString(), catalog, tagIdMap, 1);
+    QSet<QString> headingIds;
+    for (const QStringList& ids : tagIdMap)
+        for (const QString& id : ids)
+            headingIds.insert(id);
+    BlockFilter headings;
+    headings.wanted = &headingIds;
+    const BlockIndex blockIndex = parseBlocks(ndc, headings);
     fillCatalogItems(catalog, pageProps, blockIndex);
 
     QJsonObject result;
@@ -250,6 +275,12 @@ QJsonArray NPdfAIBMCatalogGenerator::parsePageProps(const QJsonObject& ndc) cons
 
 NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const QJsonObject& ndc) const
 {
+    BlockFilter all;
+    return parseBlocks(ndc, all);
+}
+
+NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const QJsonObject& ndc, BlockFilter& filter) const
+{
     BlockIndex index;
     const QString version = ndc.value(QLatin1String("version")).toString();
     QJsonObject tree;
@@ -266,19 +297,29 @@ NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const
 
     const QJsonArray blocks = tree.value(QLatin1String("blocks")).toArray();
     if (!blocks.isEmpty())
-        parseFlatBlocks(blocks, version, index);
+        parseFlatBlocks(blocks, version, index, filter);
     else
-        parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index);
+        parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index, filter);
     return index;
 }
 
 void NPdfAIBMCatalogGenerator::parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const
+{
+    BlockFilter all;
+    parseFlatBlocks(blocks, version, index, all);
+}
+
+void NPdfAIBMCatalogGenerator::parseFlatBlocks(
+    const QJsonArray& blocks, const QString& version, BlockIndex& index, BlockFilter& filter) const
 {
     const bool wrapped = version == kWrappedVersion;
     for (const QJsonValue& value : blocks) {
         const QJsonObject block = value.toObject();
         const QString id = block.value(QLatin1String("id")).toString();
         if (id.isEmpty())
+            continue;
+        filter.anyBlock = true;
+        if (filter.wanted && !filter.wanted->contains(id))
             continue;
         QJsonObject record;
         // An undefined value leaves no key, so a block without a box gets a record without one.
@@ -294,32 +335,40 @@ void NPdfAIBMCatalogGenerator::parseFlatBlocks(const QJsonArray& blocks, const Q
 
 void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const
 {
+    BlockFilter all;
+    parseTreeNodes(nodes, index, all);
+}
+
+void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index, BlockFilter& filter) const
+{
     for (const QJsonValue& nodeValue : nodes) {
         const QJsonObject node = nodeValue.toObject();
         const QJsonArray treeBlocks = node.value(QLatin1String("blocks")).toArray();
         for (const QJsonValue& blockValue : treeBlocks) {
             const QJsonObject block = blockValue.toObject();
-            QString id;
+            filter.anyBlock = true;
+            const QJsonArray textBlocks
+                = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
+            // The last text box block names the whole block, even when it has no id.
+            const QString id = textBlocks.isEmpty()
+                ? QString()
+                : textBlocks.at(textBlocks.size() - 1).toObject().value(QLatin1String("id")).toString();
+            if (filter.wanted && !filter.wanted->contains(id))
+                continue;
             QString title;
+            for (const QJsonValue& textValue : textBlocks)
+                title = joinRunTexts(
+                    textValue.toObject().value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
+                    title);
             QJsonObject record;
             record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
             record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-            const QJsonArray textBlocks
-                = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
-            for (const QJsonValue& textValue : textBlocks) {
-                const QJsonObject textBlock = textValue.toObject();
-                // The last text box block names the whole block, even when it has no id.
-                id = textBlock.value(QLatin1String("id")).toString();
-                title = joinRunTexts(
-                    textBlock.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
-                    title);
-            }
             record.insert(QLatin1String("title"), title);
             index.insert(id, record);
         }
         const QJsonArray children = node.value(QLatin1String("children")).toArray();
         if (!children.isEmpty())
-            parseTreeNodes(children, index);
+            parseTreeNodes(children, index, filter);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,18 @@ public:
     void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const;
     void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const;
 
+    // Which blocks the parse keeps: the records of the ids in wanted only (all of them
+    // when wanted is null), and whether the document has any block at all, which is what
+    // parseBlocks(ndc).isEmpty() tells. The catalog needs the records of its headings
+    // only, and most blocks of a document are body text.
+    struct BlockFilter {
+        const QSet<QString>* wanted = nullptr;
+        bool anyBlock = false;
+    };
+    BlockIndex parseBlocks(const QJsonObject& ndc, BlockFilter& filter) const;
+    void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index, BlockFilter& filter) const;
+    void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index, BlockFilter& filter) const;
+
     QJsonArray filterCatalogFormats(const QJsonArray& formattingData) const;
     bool isCatalogTag(const QJsonObject& entry) const;
     TagIdMap buildTagIdMap(const QJsonArray& headingEntries) const;
@@ -57,6 +70,9 @@ public:
 
     // "catalog_h1" ... "catalog_h5".
     static const QStringList& headingTags();
+    // The ids of the blocks that formatting data makes headings: all that the catalog
+    // reads of the ndc document's blocks.
+    static QSet<QString> headingIds(const QJsonArray& formattingData);
 };
 
 #endif

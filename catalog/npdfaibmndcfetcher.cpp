@@ -56,6 +56,12 @@ void NPdfAIBMNdcFetcher::fetch(const QString& url)
     connect(m_currentReply.data(), &QNetworkReply::metaDataChanged, this, &NPdfAIBMNdcFetcher::onMetaDataChanged);
 }
 
+void NPdfAIBMNdcFetcher::keepBlocks(const QSet<QString>& ids)
+{
+    m_keepSomeBlocks = true;
+    m_keptBlocks = ids;
+}
+
 void NPdfAIBMNdcFetcher::onMetaDataChanged()
 {
     if (!m_currentReply || sender() != m_currentReply)
@@ -106,7 +112,7 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
     }
     // A body that is no JSON object is delivered as an empty document; the generator
     // reports that one. Only what the generator reads is kept of the document.
-    emit fetchSuccess(NPdfAIBMNdcReader::read(m_buffer));
+    emit fetchSuccess(NPdfAIBMNdcReader::read(m_buffer, m_keepSomeBlocks ? &m_keptBlocks : nullptr));
 }
 
 void NPdfAIBMNdcFetcher::failTooLarge()

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QSet>
+#include <QVarLengthArray>
 #include <QString>
 #include <QVector>
 
@@ -24,6 +26,15 @@ struct RawString {
 // A value kept as it is: its place in the batch of values that QJsonDocument parses
 // at the end, so that numbers and nested values read exactly as there. -1: absent.
 using ValueRef = int;
+
+// A value's text, not yet looked at; null begin: absent.
+struct Span {
+    const char* begin = nullptr;
+    int size = 0;
+};
+
+// The "text" strings of a block's runs, in order, joined only for a block that is kept.
+using Texts = QVarLengthArray<RawString, 4>;
 
 struct FlatBlock {
     QString id;
@@ -55,6 +66,7 @@ struct TreeNode {
 struct Tree {
     FlatBlocks flat;
     bool hasChildren = false;
+    bool keptTreeBlock = false;
     QVector<TreeNode> children;
 };
 
@@ -71,11 +83,15 @@ struct Section {
 
 class Scanner {
 public:
-    Scanner(const QByteArray& text)
+    Scanner(const QByteArray& text, const QSet<QString>* keepIds)
         : m_p(text.constData())
         , m_end(text.constData() + text.size())
+        , m_keepIds(keepIds)
     {
-        m_values.reserve(text.size() / 8 + 16);
+        if (keepIds) {
+            for (const QString& id : *keepIds)
+                m_keepUtf8.insert(id.toUtf8());
+        }
         m_values.append('[');
     }
 
@@ -407,28 +423,59 @@ private:
 
     // ---- the part of the ndc document that is kept ----
 
-    // A value kept whole for the batch; any value at all.
-    bool keepValue(ValueRef* ref)
+    // A value passed over, with where its text lies.
+    bool spanValue(Span* span)
     {
-        const char* start = m_p;
+        span->begin = m_p;
         if (!skipValue())
             return false;
-        if (m_valueCount > 0)
-            m_values.append(',');
-        m_values.append(start, int(m_p - start));
-        *ref = m_valueCount++;
+        span->size = int(m_p - span->begin);
         return true;
     }
 
-    // A string value as text; any other value reads as empty, as QJsonValue::toString does.
-    bool stringValue(QString* text)
+    // A value kept whole for the batch.
+    ValueRef keep(const Span& span)
     {
-        text->clear();
+        if (!span.begin)
+            return -1;
+        if (m_valueCount > 0)
+            m_values.append(',');
+        m_values.append(span.begin, span.size);
+        return m_valueCount++;
+    }
+
+    static QString joined(const Texts& texts)
+    {
+        QString text;
+        for (const RawString& raw : texts)
+            text += decode(raw);
+        return text;
+    }
+
+    // Whether a block with this id is kept, besides the first one of its list.
+    bool wanted(const RawString& id) const
+    {
+        if (!m_keepIds)
+            return true;
+        if (!id.escaped)
+            return m_keepUtf8.contains(QByteArray::fromRawData(id.begin, id.size));
+        return m_keepIds->contains(decode(id));
+    }
+
+    // A string value's text; any other value reads as empty, as QJsonValue::toString does.
+    bool rawStringValue(RawString* raw)
+    {
+        *raw = RawString();
         if (*m_p != '"')
             return skipValue();
         ++m_p;
+        return scanString(raw);
+    }
+
+    bool stringValue(QString* text)
+    {
         RawString raw;
-        if (!scanString(&raw))
+        if (!rawStringValue(&raw))
             return false;
         *text = decode(raw);
         return true;
@@ -453,29 +500,30 @@ private:
         return parseArray(onElement);
     }
 
-    // The texts of a "runs" array, joined in order.
-    bool runsValue(QString* title)
+    // The "text" strings of a "runs" array.
+    bool runsValue(Texts* texts)
     {
-        title->clear();
+        texts->clear();
         bool isArray;
-        return arrayValue(&isArray, [this, title]() {
+        return arrayValue(&isArray, [this, texts]() {
             bool isObject;
-            QString text;
+            RawString text;
             const bool ok = objectValue(&isObject, [this, &text](const RawString& key) {
-                return is(key, "text") ? stringValue(&text) : skipValue();
+                return is(key, "text") ? rawStringValue(&text) : skipValue();
             });
-            *title += text;
+            if (text.size > 0)
+                texts->append(text);
             return ok;
         });
     }
 
     // "para": {"runs": [...]}
-    bool paraValue(QString* title)
+    bool paraValue(Texts* texts)
     {
-        title->clear();
+        texts->clear();
         bool isObject;
-        return objectValue(&isObject, [this, title](const RawString& key) {
-            return is(key, "runs") ? runsValue(title) : skipValue();
+        return objectValue(&isObject, [this, texts](const RawString& key) {
+            return is(key, "runs") ? runsValue(texts) : skipValue();
         });
     }
 
@@ -503,7 +551,11 @@ private:
                 section->prop.pageProps = -1;
                 if (*m_p != '[')
                     return skipValue();
-                return keepValue(&section->prop.pageProps);
+                Span span;
+                if (!spanValue(&span))
+                    return false;
+                section->prop.pageProps = keep(span);
+                return true;
             });
         }
         if (is(key, "tree")) {
@@ -522,113 +574,150 @@ private:
             FlatBlocks* flat = &tree->flat;
             return arrayValue(&flat->present, [this, flat]() {
                 flat->nonEmpty = true;
-                FlatBlock block;
+                PendingFlatBlock block;
                 bool isObject;
                 if (!objectValue(&isObject, [this, &block](const RawString& blockKey) {
                         return flatBlockMember(blockKey, &block);
                     }))
                     return false;
-                // A block without an id is never read.
-                if (!block.id.isEmpty())
-                    flat->blocks.append(std::move(block));
+                // A block without an id is never read. The first block with one is kept
+                // whatever its id, so that a document with blocks still has one.
+                if (block.id.size == 0 || (!flat->blocks.isEmpty() && !wanted(block.id)))
+                    return true;
+                FlatBlock kept;
+                kept.id = decode(block.id);
+                kept.box = keep(block.box);
+                kept.page = keep(block.page);
+                kept.wrappedTitle = joined(block.wrapped);
+                kept.plainTitle = joined(block.plain);
+                flat->blocks.append(std::move(kept));
                 return true;
             });
         }
         if (is(key, "children")) {
             tree->children.clear();
-            return arrayValue(&tree->hasChildren, [this, tree]() { return treeNode(&tree->children); });
+            tree->keptTreeBlock = false;
+            return arrayValue(&tree->hasChildren, [this, tree]() { return treeNode(tree, &tree->children); });
         }
         return skipValue();
     }
 
-    bool flatBlockMember(const RawString& key, FlatBlock* block)
+    struct PendingFlatBlock {
+        RawString id;
+        Span box;
+        Span page;
+        Texts wrapped;
+        Texts plain;
+    };
+
+    bool flatBlockMember(const RawString& key, PendingFlatBlock* block)
     {
         if (is(key, "id"))
-            return stringValue(&block->id);
+            return rawStringValue(&block->id);
         if (is(key, "bounding_box"))
-            return keepValue(&block->box);
+            return spanValue(&block->box);
         if (is(key, "page_index"))
-            return keepValue(&block->page);
+            return spanValue(&block->page);
         if (is(key, "runs"))
-            return runsValue(&block->wrappedTitle);
+            return runsValue(&block->wrapped);
         if (is(key, "para"))
-            return paraValue(&block->plainTitle);
+            return paraValue(&block->plain);
         return skipValue();
     }
 
-    // An element of a "children" array; one that is no object holds nothing.
-    bool treeNode(QVector<TreeNode>* nodes)
+    // An element of a "children" array; one that is no object, or that keeps no block,
+    // holds nothing.
+    bool treeNode(Tree* tree, QVector<TreeNode>* nodes)
     {
         TreeNode node;
         bool isObject;
-        if (!objectValue(&isObject, [this, &node](const RawString& key) {
+        if (!objectValue(&isObject, [this, tree, &node](const RawString& key) {
                 if (is(key, "blocks")) {
                     node.blocks.clear();
                     bool isArray;
-                    return arrayValue(&isArray, [this, &node]() { return treeBlock(&node.blocks); });
+                    return arrayValue(&isArray, [this, tree, &node]() { return treeBlock(tree, &node.blocks); });
                 }
                 if (is(key, "children")) {
                     node.children.clear();
                     bool isArray;
-                    return arrayValue(&isArray, [this, &node]() { return treeNode(&node.children); });
+                    return arrayValue(&isArray, [this, tree, &node]() { return treeNode(tree, &node.children); });
                 }
                 return skipValue();
             }))
             return false;
-        if (isObject)
+        if (!node.blocks.isEmpty() || !node.children.isEmpty())
             nodes->append(std::move(node));
         return true;
     }
 
-    // An element of a node's "blocks"; every one makes a record, objects or not.
-    bool treeBlock(QVector<TreeBlock>* blocks)
+    struct PendingTreeBlock {
+        Span box;
+        Span page;
+        bool hasTextBlocks = false;
+        RawString id;
+        Texts texts;
+    };
+
+    // An element of a node's "blocks"; every one makes a record, objects or not. The
+    // first one is kept whatever its id, like the first flat block.
+    bool treeBlock(Tree* tree, QVector<TreeBlock>* blocks)
     {
-        TreeBlock block;
+        PendingTreeBlock block;
         bool isObject;
         if (!objectValue(&isObject, [this, &block](const RawString& key) {
                 if (is(key, "bounding_box"))
-                    return keepValue(&block.box);
+                    return spanValue(&block.box);
                 if (is(key, "page_index"))
-                    return keepValue(&block.page);
+                    return spanValue(&block.page);
                 if (is(key, "textbox"))
                     return textBox(&block);
                 return skipValue();
             }))
             return false;
-        blocks->append(std::move(block));
+        if (m_keepIds && tree->keptTreeBlock && (block.id.size == 0 || !wanted(block.id)))
+            return true;
+        tree->keptTreeBlock = true;
+        TreeBlock kept;
+        kept.box = keep(block.box);
+        kept.page = keep(block.page);
+        kept.hasTextBlocks = block.hasTextBlocks;
+        kept.id = decode(block.id);
+        kept.title = joined(block.texts);
+        blocks->append(std::move(kept));
         return true;
     }
 
     // "textbox": {"blocks": [{"id", "para"}...]}: the last text block's id names the
     // block, and the texts of all of them make its title.
-    bool textBox(TreeBlock* block)
+    bool textBox(PendingTreeBlock* block)
     {
-        block->hasTextBlocks = false;
-        block->id.clear();
-        block->title.clear();
+        auto reset = [block]() {
+            block->hasTextBlocks = false;
+            block->id = RawString();
+            block->texts.clear();
+        };
+        reset();
         bool isObject;
-        return objectValue(&isObject, [this, block](const RawString& key) {
+        return objectValue(&isObject, [this, block, reset](const RawString& key) {
             if (!is(key, "blocks"))
                 return skipValue();
-            block->hasTextBlocks = false;
-            block->id.clear();
-            block->title.clear();
+            reset();
             bool isArray;
             return arrayValue(&isArray, [this, block]() {
                 block->hasTextBlocks = true;
-                QString id;
-                QString title;
+                RawString id;
+                Texts texts;
                 bool isTextObject;
-                if (!objectValue(&isTextObject, [this, &id, &title](const RawString& textKey) {
+                if (!objectValue(&isTextObject, [this, &id, &texts](const RawString& textKey) {
                         if (is(textKey, "id"))
-                            return stringValue(&id);
+                            return rawStringValue(&id);
                         if (is(textKey, "para"))
-                            return paraValue(&title);
+                            return paraValue(&texts);
                         return skipValue();
                     }))
                     return false;
                 block->id = id;
-                block->title += title;
+                block->texts.append(texts.constData(), texts.size());
                 return true;
             });
         });
@@ -731,6 +820,8 @@ private:
 
     const char* m_p;
     const char* m_end;
+    const QSet<QString>* m_keepIds;
+    QSet<QByteArray> m_keepUtf8;
     int m_depth = 0;
     QByteArray m_values;
     int m_valueCount = 0;
@@ -745,8 +836,8 @@ private:
 
 }
 
-QJsonObject NPdfAIBMNdcReader::read(const QByteArray& text)
+QJsonObject NPdfAIBMNdcReader::read(const QByteArray& text, const QSet<QString>* keepIds)
 {
-    Scanner scanner(text);
+    Scanner scanner(text, keepIds);
     return scanner.read();
 }

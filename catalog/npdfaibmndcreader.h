@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QSet>
+#include <QString>
 
 // Reads the text of an ndc document in one pass into the part of it that the catalog
 // generator reads: the layout's page properties and, per block, its id, box, page index
@@ -13,9 +15,13 @@
 // The generator makes the same catalog of the result as of the whole document parsed
 // by QJsonDocument: a text that QJsonDocument rejects, or whose top level is no object,
 // gives an empty object here too, and duplicate keys keep their last value as there.
+//
+// With keepIds, only the blocks with those ids are kept, and the first block of the
+// document whatever its id, so that a document with blocks still has one: the catalog
+// reads the blocks of its headings and nothing else of them, and most blocks are body text.
 class NPdfAIBMNdcReader {
 public:
-    static QJsonObject read(const QByteArray& text);
+    static QJsonObject read(const QByteArray& text, const QSet<QString>* keepIds = nullptr);
 };
 
 #endif

@@ -21,27 +21,6 @@ const QString kInitPath = QStringLiteral("/office/v5/ai/ext/file/uploads");
 const QString kPartsPath = QStringLiteral("/office/v5/ai/ext/file/uploads/parts");
 const QString kCompletePath = QStringLiteral("/office/v5/ai/ext/file/uploads/complete");
 
-// A /proc/self/status entry in KiB, -1 when missing.
-qint64 statusKiB(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Lets VmHWM start again from the current resident size (Linux 4.0 and later).
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
-
 }
 
 int main(int argc, char** argv)
@@ -98,8 +77,8 @@ int main(int argc, char** argv)
             loop.quit();
         });
 
-    const qint64 baselineKiB = statusKiB("VmRSS");
-    const bool peakReset = resetPeak();
+    const qint64 baselineKiB = benchtools::statusKiB("VmRSS");
+    const bool peakReset = benchtools::resetPeak();
     QElapsedTimer timer;
     timer.start();
     uploader.upload(file.fileName());
@@ -107,7 +86,7 @@ int main(int argc, char** argv)
     if (code == -100)
         loop.exec();
     const double uploadSeconds = timer.nsecsElapsed() / 1e9;
-    const qint64 peakKiB = statusKiB("VmHWM");
+    const qint64 peakKiB = benchtools::statusKiB("VmHWM");
 
     const QString quoted = QLatin1Char('\'') + file.fileName() + QLatin1Char('\'');
     const double md5Seconds = benchtools::timeShell(QStringLiteral("md5sum %1 >/dev/null").arg(quoted));

@@ -10,14 +10,17 @@
 
 namespace {
 
-// Formatting data that makes headings of the document's blocks on three levels, so
-// that the catalog reaches titles, boxes, pages and page properties.
-QJsonArray formattingFor(const NPdfAIBMCatalogGenerator::BlockIndex& blocks)
+// Formatting data that makes headings of the document's blocks (of every second one
+// with everyOther) on three levels, so that the catalog reaches titles, boxes, pages and
+// page properties.
+QJsonArray formattingFor(const NPdfAIBMCatalogGenerator::BlockIndex& blocks, bool everyOther = false)
 {
     QJsonArray levels[3];
     int i = 0;
-    for (auto it = blocks.constBegin(); it != blocks.constEnd(); ++it, ++i)
-        levels[i % 3].append(it.key());
+    for (auto it = blocks.constBegin(); it != blocks.constEnd(); ++it, ++i) {
+        if (!everyOther || i % 2)
+            levels[i % 3].append(it.key());
+    }
     QJsonArray formatting;
     for (int level = 0; level < 3; ++level)
         formatting.append(QJsonObject { { "tag_code", QStringLiteral("catalog_h%1").arg(level + 1) }, { "ids", levels[level] } });
@@ -43,6 +46,12 @@ QString difference(const QByteArray& text)
     const QJsonArray formatting = formattingFor(fullBlocks);
     if (generator.generateCatalog(read, formatting) != generator.generateCatalog(full, formatting))
         return QStringLiteral("catalogs differ");
+    // Read for the catalog of some of the blocks only, as the module reads it.
+    const QJsonArray someHeadings = formattingFor(fullBlocks, true);
+    const QSet<QString> headingIds = NPdfAIBMCatalogGenerator::headingIds(someHeadings);
+    const QJsonObject headingsOnly = NPdfAIBMNdcReader::read(text, &headingIds);
+    if (generator.generateCatalog(headingsOnly, someHeadings) != generator.generateCatalog(full, someHeadings))
+        return QStringLiteral("catalogs of the blocks kept for the headings differ");
     return QString();
 }
 
@@ -232,6 +241,7 @@ private slots:
     void agreesOnRandomDocuments();
     void agreesOnTheGoldenDocuments();
     void keepsOnlyWhatTheGeneratorReads();
+    void keepsTheHeadingsBlocksAndTheFirst();
 };
 
 void TestNdcReader::agreesWithQJsonDocument_data()
@@ -378,6 +388,17 @@ void TestNdcReader::keepsOnlyWhatTheGeneratorReads()
                                                          R"("tree":{"blocks":[{"id":"1","page_index":0,"bounding_box":{"x1":1,"y1":2},"runs":[{"text":"Introduction"}]}]}}})")
                                      .object();
     QCOMPARE(NPdfAIBMNdcReader::read(text), expected);
+}
+
+void TestNdcReader::keepsTheHeadingsBlocksAndTheFirst()
+{
+    const QByteArray text = R"({"prop":{"page_props":[{"rotate":0}]},"tree":{"blocks":[{"id":"","para":{"runs":[{"text":"no id"}]}},)"
+                            R"({"id":"1","para":{"runs":[{"text":"body"}]}},{"id":"2","para":{"runs":[{"text":"Heading"}]}},{"id":"3"}]}})";
+    const QSet<QString> headings { QStringLiteral("2"), QStringLiteral("9") };
+    const QJsonObject expected = QJsonDocument::fromJson(
+        R"({"prop":{"page_props":[{"rotate":0}]},"tree":{"blocks":[{"id":"1","para":{"runs":[{"text":"body"}]}},{"id":"2","para":{"runs":[{"text":"Heading"}]}}]}})")
+                                     .object();
+    QCOMPARE(NPdfAIBMNdcReader::read(text, &headings), expected);
 }
 
 QTEST_GUILESS_MAIN(TestNdcReader)

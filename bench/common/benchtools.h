@@ -6,7 +6,8 @@
 
 #include <vector>
 
-// What the upload benchmarks share: a sample file, the time of a shell command, medians.
+// What the benchmarks share: a sample file, the time of a shell command, medians, the
+// process's memory figures.
 namespace benchtools {
 
 // --size-mib N --chunk-mib M --runs R --dir DIR, each optional; the fields hold the defaults.
@@ -23,6 +24,10 @@ bool writeSampleFile(const QString& path, qint64 size);
 // Wall seconds of `/bin/sh -c command`; -1 when it failed.
 double timeShell(const QString& command);
 double median(std::vector<double> values);
+// A /proc/self/status entry in KiB ("VmRSS", "VmHWM"), -1 when missing.
+qint64 statusKiB(const char* key);
+// Lets VmHWM start again from the current resident size (Linux 4.0 and later).
+bool resetPeak();
 
 }
 
