@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -30,9 +31,19 @@ bool stampRound(const QString& path, int round)
     return file.write(stamp) == stamp.size();
 }
 
-// Seconds of one upload; -1 when it failed.
-double timeUpload(const QString& path)
+double cpuSeconds(int who)
 {
+    struct rusage usage;
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds of one upload; -1 when it failed. *ownCpu: processor seconds of this thread,
+// which runs the uploader and the channel; *serviceCpu: those of the service's threads.
+double timeUpload(const QString& path, double* ownCpu, double* serviceCpu)
+{
+    const double ownBefore = cpuSeconds(RUSAGE_THREAD);
+    const double allBefore = cpuSeconds(RUSAGE_SELF);
     NPdfAIBMS3FileUploader uploader;
     QEventLoop loop;
     int code = -100;
@@ -51,6 +62,8 @@ double timeUpload(const QString& path)
     if (code == -100)
         loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
+    *ownCpu = cpuSeconds(RUSAGE_THREAD) - ownBefore;
+    *serviceCpu = cpuSeconds(RUSAGE_SELF) - allBefore - *ownCpu;
     if (code != 0 || uploadFileId.isEmpty()) {
         std::fprintf(stderr, "upload failed: %d %s\n", code, qPrintable(message));
         return -1;
@@ -98,21 +111,24 @@ int main(int argc, char** argv)
 
     std::printf("file: %lld MiB, chunk size: %.2f MiB, %d rounds\n", options.sizeMiB,
         double(server.settings().chunkSize) / (1 << 20), options.runs);
-    std::printf("round  upload s  md5sum s  base64 s  ratio\n");
+    std::printf("round  upload s  md5sum s  base64 s  ratio  cpu s: uploader+channel  service\n");
     const QString quoted = QLatin1Char('\'') + path + QLatin1Char('\'');
     std::vector<double> uploads;
     std::vector<double> tools;
     for (int round = 1; round <= options.runs; ++round) {
         if (!stampRound(path, round))
             return 1;
-        const double upload = timeUpload(path);
+        double ownCpu = 0;
+        double serviceCpu = 0;
+        const double upload = timeUpload(path, &ownCpu, &serviceCpu);
         if (upload < 0)
             return 1;
         const double md5 = benchtools::timeShell(QStringLiteral("md5sum %1 >/dev/null").arg(quoted));
         const double base64 = benchtools::timeShell(QStringLiteral("base64 %1 >/dev/null").arg(quoted));
         uploads.push_back(upload);
         tools.push_back(md5 + base64);
-        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f\n", round, upload, md5, base64, upload / (md5 + base64));
+        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f  %23.2f  %7.2f\n", round, upload, md5, base64,
+            upload / (md5 + base64), ownCpu, serviceCpu);
         std::fflush(stdout);
     }
     const double uploadMedian = benchtools::median(uploads);

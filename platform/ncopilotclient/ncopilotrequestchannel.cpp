@@ -4,6 +4,7 @@
 #include "ncopilotconnectionpool.h"
 #include "ncopilothttpcall.h"
 #include "ncopilothttprequest.h"
+#include "ncopilotjsonwriter.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -205,7 +206,7 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
         addCredentials(&prepared.request);
         prepared.request.setHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
         prepared.request.verb = verb.toLatin1();
-        prepared.request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        prepared.request.body = NCopilotJsonWriter::write(body);
     }
 
     const QString id = prepared.id;
