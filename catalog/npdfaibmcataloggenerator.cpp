@@ -249,8 +249,16 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
             headingIds.insert(id);
     BlockFilter headings;
     headings.wanted = &headingIds;
+    BlockIndex flatBlocks;
+    headings.flatBlocks = &flatBlocks;
     const BlockIndex blockIndex = parseBlocks(ndc, headings);
-    fillCatalogItems(catalog, pageProps, blockIndex);
+    // Flat blocks are made into records item by item, so that no second copy of every
+    // heading's data is held while the catalog is filled.
+    const bool wrapped = headings.wrapped;
+    fillItems(catalog, pageProps, [&](const QString& id) {
+        const auto block = flatBlocks.constFind(id);
+        return block != flatBlocks.constEnd() ? recordOf(block.value(), wrapped) : blockIndex.value(id);
+    });
 
     QJsonObject result;
     result.insert(QLatin1String("catalog"), catalog);
@@ -321,16 +329,26 @@ void NPdfAIBMCatalogGenerator::parseFlatBlocks(
         filter.anyBlock = true;
         if (filter.wanted && !filter.wanted->contains(id))
             continue;
-        QJsonObject record;
-        // An undefined value leaves no key, so a block without a box gets a record without one.
-        record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
-        record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-        const QJsonArray runs = wrapped
-            ? block.value(QLatin1String("runs")).toArray()
-            : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
-        record.insert(QLatin1String("title"), joinRunTexts(runs));
-        index.insert(id, record);
+        if (filter.flatBlocks) {
+            filter.wrapped = wrapped;
+            filter.flatBlocks->insert(id, block);
+            continue;
+        }
+        index.insert(id, recordOf(block, wrapped));
     }
+}
+
+QJsonObject NPdfAIBMCatalogGenerator::recordOf(const QJsonObject& block, bool wrapped)
+{
+    QJsonObject record;
+    // An undefined value leaves no key, so a block without a box gets a record without one.
+    record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
+    record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
+    const QJsonArray runs = wrapped
+        ? block.value(QLatin1String("runs")).toArray()
+        : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
+    record.insert(QLatin1String("title"), joinRunTexts(runs));
+    return record;
 }
 
 void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const
@@ -441,9 +459,15 @@ quint64 NPdfAIBMCatalogGenerator::catalogItemCount(const TagIdMap& tagIdMap, qui
 void NPdfAIBMCatalogGenerator::fillCatalogItems(
     QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const
 {
+    fillItems(items, pageProps, [&blockIndex](const QString& id) { return blockIndex.value(id); });
+}
+
+template <typename RecordOf>
+void NPdfAIBMCatalogGenerator::fillItems(QJsonArray& items, const QJsonArray& pageProps, const RecordOf& recordOf) const
+{
     for (int i = 0; i < items.size(); ++i) {
         QJsonObject item = items.at(i).toObject();
-        const QJsonObject record = blockIndex.value(item.value(QLatin1String("id")).toString());
+        const QJsonObject record = recordOf(item.value(QLatin1String("id")).toString());
         item.insert(QLatin1String("bounding_box"), record.value(QLatin1String("bounding_box")));
         item.insert(QLatin1String("page_index"), record.value(QLatin1String("page_index")));
         item.insert(QLatin1String("title"), record.value(QLatin1String("title")));
@@ -456,7 +480,7 @@ void NPdfAIBMCatalogGenerator::fillCatalogItems(
         }
 
         QJsonArray children = item.value(QLatin1String("children")).toArray();
-        fillCatalogItems(children, pageProps, blockIndex);
+        fillItems(children, pageProps, recordOf);
         item.insert(QLatin1String("children"), children);
         items.replace(i, item);
     }

@@ -3,7 +3,8 @@
 // time of QJsonDocument's parse alone, in interleaved rounds of fresh processes.
 //
 //   bench_catalogstage [--headings N] [--rounds R]     the table (defaults 99999, 5)
-//   bench_catalogstage --mode reader|qjson|parse ...   one measurement: "seconds peak-KiB"
+//   bench_catalogstage --mode reader|qjson|parse|read ...   one measurement:
+//       "seconds peak-KiB text-bytes parse-seconds" (read: the reader alone, without the generator)
 
 #include "catalog/npdfaibmcataloggenerator.h"
 #include "catalog/npdfaibmndcreader.h"
@@ -75,6 +76,9 @@ int measure(const QString& mode, int headings)
     if (mode == QLatin1String("parse")) {
         const QJsonDocument document = QJsonDocument::fromJson(text);
         items = document.object().isEmpty() ? 0 : 1;
+    } else if (mode == QLatin1String("read")) {
+        const QSet<QString> headings = NPdfAIBMCatalogGenerator::headingIds(formatting);
+        items = NPdfAIBMNdcReader::read(text, &headings).isEmpty() ? 0 : 1;
     } else {
         // As the module reads it: the blocks of the headings only.
         const QSet<QString> headings = NPdfAIBMCatalogGenerator::headingIds(formatting);
