@@ -117,7 +117,8 @@ int main(int argc, char** argv)
     if (!mode.isEmpty())
         return measure(mode, headings);
 
-    const QStringList modes { QStringLiteral("reader"), QStringLiteral("qjson"), QStringLiteral("parse") };
+    const QStringList modes { QStringLiteral("reader"), QStringLiteral("qjson"), QStringLiteral("parse"),
+        QStringLiteral("read") };
     QMap<QString, std::vector<double>> seconds;
     QMap<QString, std::vector<double>> peaks;
     double textBytes = 0;
@@ -142,7 +143,8 @@ int main(int argc, char** argv)
     std::printf("| stage | time | time / QJsonDocument parse alone | peak above the text | per heading |\n");
     std::printf("|---|---|---|---|---|\n");
     const QMap<QString, const char*> names { { QStringLiteral("reader"), "one-pass reader + generator" },
-        { QStringLiteral("qjson"), "QJsonDocument + generator" }, { QStringLiteral("parse"), "QJsonDocument parse alone" } };
+        { QStringLiteral("qjson"), "QJsonDocument + generator" }, { QStringLiteral("parse"), "QJsonDocument parse alone" },
+        { QStringLiteral("read"), "one-pass reader alone" } };
     for (const QString& each : modes) {
         const double time = benchtools::median(seconds[each]);
         const double peakKiB = benchtools::median(peaks[each]);
