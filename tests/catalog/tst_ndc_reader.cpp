@@ -8,6 +8,17 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NPDFAIBM_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NPDFAIBM_LSAN 1
+#endif
+#endif
+#ifdef NPDFAIBM_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Formatting data that makes headings of the document's blocks (of every second one
@@ -27,12 +38,26 @@ QJsonArray formattingFor(const NPdfAIBMCatalogGenerator::BlockIndex& blocks, boo
     return formatting;
 }
 
+// Qt 5.15's parser loses the nodes of a container value whose key repeats in one object
+// (lsan.supp); the documents here repeat keys on purpose, thousands of times.
+QJsonDocument parsedByQt(const QByteArray& text, QJsonParseError* error)
+{
+#ifdef NPDFAIBM_LSAN
+    __lsan_disable();
+#endif
+    const QJsonDocument document = QJsonDocument::fromJson(text, error);
+#ifdef NPDFAIBM_LSAN
+    __lsan_enable();
+#endif
+    return document;
+}
+
 // Empty when the reader's document and QJsonDocument's give the generator the same
 // page properties, blocks and catalog; otherwise what differs.
 QString difference(const QByteArray& text)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    const QJsonDocument document = parsedByQt(text, &error);
     const QJsonObject full = document.object();
     const QJsonObject read = NPdfAIBMNdcReader::read(text);
     if ((error.error != QJsonParseError::NoError || !document.isObject()) && !read.isEmpty())
@@ -357,7 +382,7 @@ void TestNdcReader::agreesOnRandomDocuments()
         const QString difference = ::difference(text);
         QVERIFY2(difference.isEmpty(), qPrintable(difference + QStringLiteral(" in ") + QString::fromUtf8(text)));
         withCatalog += NPdfAIBMCatalogGenerator().generateCatalog(NPdfAIBMNdcReader::read(text),
-                           formattingFor(NPdfAIBMCatalogGenerator().parseBlocks(QJsonDocument::fromJson(text).object())))
+                           formattingFor(NPdfAIBMCatalogGenerator().parseBlocks(parsedByQt(text, nullptr).object())))
                            .isEmpty()
             ? 0
             : 1;

@@ -28,7 +28,7 @@ void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
         { "refs", QJsonArray { 1, "two", QJsonValue::Null, QJsonArray {}, QJsonObject {}, QJsonArray { QJsonObject { { "x", 1.5 } } } } } };
     QByteArray part(3 << 20, Qt::Uninitialized);
     for (int i = 0; i < part.size(); ++i)
-        part[i] = char(i * 7919 + (i >> 11));
+        part[i] = char(uint(i) * 7919u + (uint(i) >> 11));
     QTest::newRow("upload part of 3 MiB") << QJsonObject { { "upload_id", "u-1" }, { "chunk_number", 3 },
         { "data", QString::fromLatin1(part.toBase64()) } };
 }
