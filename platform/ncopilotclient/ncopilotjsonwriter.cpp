@@ -5,6 +5,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <cstring>
+
 namespace {
 
 // What QJsonDocument writes for one value.
@@ -14,15 +16,39 @@ QByteArray writtenByQt(const QJsonValue& value)
     return text.mid(1, text.size() - 2);
 }
 
+// Whether ASCII text holds a byte that JSON escapes (a control character, quote,
+// backslash or DEL), eight bytes at a time: with every byte below 0x80, a byte b of a
+// word w is below n exactly when (w - n·0x01..01) & ~w & 0x80..80 marks it.
+bool needsEscape(const QByteArray& ascii)
+{
+    const quint64 ones = 0x0101010101010101ull;
+    const quint64 highs = 0x8080808080808080ull;
+    const auto zeroByte = [ones, highs](quint64 word) { return (word - ones) & ~word & highs; };
+    const char* data = ascii.constData();
+    const int size = ascii.size();
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, data + i, 8);
+        const quint64 found = ((word - 0x20 * ones) & ~word & highs) | zeroByte(word ^ ('"' * ones))
+            | zeroByte(word ^ ('\\' * ones)) | zeroByte(word ^ (0x7f * ones));
+        if (found)
+            return true;
+    }
+    for (; i < size; ++i) {
+        const uchar c = uchar(data[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 // Strings of printable ASCII without quote or backslash are written as they are.
 void appendString(QByteArray& out, const QString& text)
 {
     if (QtPrivate::isAscii(QStringView(text))) {
         const QByteArray bytes = text.toLatin1();
-        bool plain = true;
-        for (const char c : bytes)
-            plain &= c >= 0x20 && c != '"' && c != '\\' && c != 0x7f;
-        if (plain) {
+        if (!needsEscape(bytes)) {
             out.append('"').append(bytes).append('"');
             return;
         }
