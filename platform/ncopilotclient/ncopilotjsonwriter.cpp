@@ -17,21 +17,27 @@ QByteArray writtenByQt(const QJsonValue& value)
 }
 
 // Whether ASCII text holds a byte that JSON escapes (a control character, quote,
-// backslash or DEL), eight bytes at a time: with every byte below 0x80, a byte b of a
-// word w is below n exactly when (w - n·0x01..01) & ~w & 0x80..80 marks it.
+// backslash or DEL), eight bytes at a time: with every byte below 0x80, a word w holds a
+// byte below n exactly when (w - n·0x01..01) & ~w & 0x80..80 is not zero (n = 1: a zero
+// byte, which the bytes equal to a character leave in w ^ that character·0x01..01).
+constexpr quint64 kOnes = 0x0101010101010101ull;
+constexpr quint64 kHighs = 0x8080808080808080ull;
+
+quint64 zeroByte(quint64 word)
+{
+    return (word - kOnes) & ~word & kHighs;
+}
+
 bool needsEscape(const QByteArray& ascii)
 {
-    const quint64 ones = 0x0101010101010101ull;
-    const quint64 highs = 0x8080808080808080ull;
-    const auto zeroByte = [ones, highs](quint64 word) { return (word - ones) & ~word & highs; };
     const char* data = ascii.constData();
     const int size = ascii.size();
     int i = 0;
     for (; i + 8 <= size; i += 8) {
         quint64 word;
         std::memcpy(&word, data + i, 8);
-        const quint64 found = ((word - 0x20 * ones) & ~word & highs) | zeroByte(word ^ ('"' * ones))
-            | zeroByte(word ^ ('\\' * ones)) | zeroByte(word ^ (0x7f * ones));
+        const quint64 found = ((word - 0x20 * kOnes) & ~word & kHighs) | zeroByte(word ^ ('"' * kOnes))
+            | zeroByte(word ^ ('\\' * kOnes)) | zeroByte(word ^ (0x7f * kOnes));
         if (found)
             return true;
     }
