@@ -58,7 +58,7 @@ void usage(std::FILE* out)
                  "                       them in the service itself, without limits (default 2)\n"
                  "  --queue N            recognitions that may wait for a worker; beyond them the\n"
                  "                       service answers 503 with Retry-After (default 64)\n"
-                 "  --max-memory BYTES   address space of one worker (default 8589934592)\n"
+                 "  --max-memory BYTES   address space of one worker (default 2147483648)\n"
                  "  --max-seconds N      processor and wall time of one recognition (default 120)\n"
                  "  --max-pages N        most pages of a document (default 20000)\n"
                  "  --max-decompressed BYTES  most bytes a document's streams unpack to\n"

@@ -46,9 +46,9 @@ struct ServerSettings {
     std::string workerProgram;
     int workers = 0;
     int queueLength = 64; // recognitions that wait for a worker; beyond them 503
-    // Address space of one worker. A recognition thread of a large manual holds about 300 MB, and
-    // the address space of a process with threads is far larger than what it touches.
-    int64_t maxMemoryBytes = int64_t(8) << 30;
+    // Address space of one worker. A recognition of a 1600-page manual touches up to 900 MB,
+    // and the address space of a process with threads is larger than what it touches.
+    int64_t maxMemoryBytes = int64_t(2) << 30;
     int maxSeconds = 120; // CPU and wall time of one recognition
     int64_t maxPages = 20000;
     int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked
