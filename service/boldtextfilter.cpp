@@ -1,5 +1,6 @@
 #include "boldtextfilter.h"
 
+#include "headingnumbering.h"
 #include "pagelayout.h"
 #include "textutil.h"
 
@@ -71,12 +72,24 @@ bool termShaped(const std::vector<Block>& blocks, size_t index, double body)
     return block.bold && block.fontSize < body * kLargerThanBody && describes(blocks, index, index + 1, body);
 }
 
+// A title that opens with a dotted section number in a text face ("1.1.2. debconf"): the
+// name after it may be set in typewriter, as command and package names are, but code does
+// not start so.
+bool isNumberedTitle(const Block& block)
+{
+    if (block.runs.empty() || block.runs.front().monospace)
+        return false;
+    const std::string text = TextUtil::trimmed(block.text());
+    const std::string number = text.substr(0, text.find(' '));
+    return number.find('.') != std::string::npos && HeadingNumbering::depth(text) > 0;
+}
+
 } // namespace
 
 bool BoldTextFilter::isCodeLine(const std::vector<Block>& blocks, size_t index)
 {
     const Block& block = blocks[index];
-    if (!block.monospace)
+    if (!block.monospace || isNumberedTitle(block))
         return false;
     for (const size_t other : {index - 1, index + 1}) {
         if (!samePage(blocks, index, other) || !blocks[other].monospace)
@@ -160,7 +173,7 @@ void BoldTextFilter::dropNonHeadings(const std::vector<Block>& blocks, double bo
         const Block& block = blocks[i];
         // Code set a little larger than the text, as typewriter faces often are, stands out
         // by its size without heading anything.
-        if (block.monospace && code > 0 && block.fontSize < code * kLargerThanBody) {
+        if (block.monospace && code > 0 && block.fontSize < code * kLargerThanBody && !isNumberedTitle(block)) {
             drop[i] = true;
             continue;
         }
