@@ -11,6 +11,7 @@
 #include "slidedeck.h"
 #include "tableofcontents.h"
 #include "textutil.h"
+#include "unlistedstyles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,8 @@ const int kMaxLevel = 5;
 const size_t kMaxHeadingChars = 200;
 const int kMaxHeadingLines = 3;
 const size_t kMinContentsRows = 5;
+// Text between two rows of a contents list: a row or two left out, not a section.
+const size_t kMaxContentsGapChars = 300;
 
 bool isPageNumber(const std::string& raw)
 {
@@ -45,6 +48,48 @@ bool isPageNumber(const std::string& raw)
                 && !lower.empty();
     }
     return digit;
+}
+
+// The rows of a table of contents without page numbers that shares its page with other
+// headings (the document's title, "Contents", the first section): a run of headings, each of
+// which heads exactly one more place after the run, in the same order, with no more text
+// between two of them than a row or two the detection left out (a long title wrapped).
+void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    std::unordered_map<std::string, std::vector<size_t>> places;
+    std::vector<size_t> headings;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if ((*levels)[i] > 0) {
+            headings.push_back(i);
+            places[TextUtil::trimmed(blocks[i].text())].push_back(i);
+        }
+    auto partner = [&](size_t i) -> size_t {
+        const std::vector<size_t>& at = places[TextUtil::trimmed(blocks[i].text())];
+        return at.size() == 2 && at[0] == i ? at[1] : 0;
+    };
+    auto textBetween = [&](size_t a, size_t b) {
+        size_t chars = 0;
+        for (size_t i = a + 1; i < b; ++i)
+            chars += TextUtil::codePointCount(blocks[i].text());
+        return chars;
+    };
+    std::vector<size_t> rows;
+    for (size_t k = 0; k < headings.size(); ++k) {
+        rows.clear();
+        for (size_t m = k; m < headings.size(); ++m) {
+            const size_t i = headings[m];
+            const size_t later = partner(i);
+            if (later == 0 || (!rows.empty() && (later <= partner(rows.back()) || i >= partner(rows.front())
+                                                 || textBetween(rows.back(), i) > kMaxContentsGapChars)))
+                break;
+            rows.push_back(i);
+        }
+        if (rows.size() >= kMinContentsRows) {
+            for (size_t i : rows)
+                (*levels)[i] = 0;
+            k += rows.size() - 1;
+        }
+    }
 }
 
 } // namespace
@@ -434,6 +479,11 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
                 }
         }
     }
+    std::vector<bool> listed(blocks.size(), false);
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (found[e] >= 0)
+            listed[size_t(found[e])] = true;
+    UnlistedStyles::keep(document, running, excluded, listed, &result);
     *levels = std::move(result);
 }
 
@@ -469,6 +519,7 @@ void HeadingDetector::dropUnnumberedContents(const std::vector<Block>& blocks, s
             for (size_t i : again)
                 (*levels)[i] = 0;
     }
+    dropContentsRuns(blocks, levels);
 }
 
 void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels)

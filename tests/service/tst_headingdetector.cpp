@@ -55,6 +55,8 @@ private slots:
     void tagLevelsNestRelatively_data();
     void tagLevelsNestRelatively();
     void tableOfContentsNamesHeadingsAndLevels();
+    void sectionsTheContentsLeaveOut_data();
+    void sectionsTheContentsLeaveOut();
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
     void tableOfContentsInTwoColumns();
@@ -64,6 +66,7 @@ private slots:
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
     void contentsWithoutPageNumbersAreNoHeadings();
+    void contentsBesideTheFirstSectionAreNoHeadings();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
     void namedLabelInTheMarginStandsApart_data();
@@ -710,6 +713,49 @@ void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
                                       {"2.2 Results", 2}}));
 }
 
+void TestHeadingDetector::sectionsTheContentsLeaveOut_data()
+{
+    QTest::addColumn<int>("bodyLinesBetween");
+    QTest::addColumn<bool>("kept");
+    // Under each file the contents list, a section in a larger face: a level below it.
+    QTest::newRow("right under the listed heading") << 0 << true;
+    // A large line further down the section, after its text, heads nothing the table left out.
+    QTest::newRow("after the section's text") << 3 << false;
+}
+
+void TestHeadingDetector::sectionsTheContentsLeaveOut()
+{
+    // Package documentation that prints one file a chapter: the contents list the files
+    // only, each file's section opens under it in a face larger than the file's own.
+    QFETCH(int, bodyLinesBetween);
+    QFETCH(bool, kept);
+    const char* const names[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 18, Font::HelveticaBold, "Contents"});
+    for (int i = 0; i < 6; ++i)
+        toc.lines.push_back({72, 130 + 16.0 * i, 10, Font::Helvetica,
+                             std::string(names[i]) + ".sty . . . . . . . . . . . . . " + std::to_string(i + 1)});
+    Headings expected;
+    for (int i = 0; i < 6; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string file = std::string(names[i]) + ".sty";
+        // Each file starts further down its page: text at one place on every page is running text.
+        const double top = 180 + 30.0 * i;
+        addBody(page, 90, 6);
+        page.lines.push_back({72, top, 12, Font::HelveticaBold, file});
+        addBody(page, top + 22, bodyLinesBetween);
+        const double y = top + 26 + 12.0 * bodyLinesBetween;
+        page.lines.push_back({72, y, 17, Font::HelveticaBold, names[i]});
+        addBody(page, y + 24, 8);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
+        expected.append({QString::fromStdString(file), 1});
+        if (kept)
+            expected.append({QString::fromLatin1(names[i]), 2});
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
 void TestHeadingDetector::tableOfContentsRowParsing_data()
 {
     QTest::addColumn<QStringList>("words");
@@ -847,6 +893,40 @@ void TestHeadingDetector::contentsWithoutPageNumbersAreNoHeadings()
         addBody(page, 200 + 12.0 * i, 6);
         expected.append({chapters[i], 2});
         expected.append({"Usage", 3});
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings()
+{
+    // A chapter exported from a web page: its title, a short contents list without page
+    // numbers (one row too long to be taken for a heading) and the first section on one
+    // page, so the rows are not most of the page's headings. The rows come again below,
+    // in their order, where their sections start.
+    const char* const sections[] = {"1.1. What is a package?", "1.2. What is a binary package?",
+                                    "1.3. Why are file names long?", "1.4. What is a control file?",
+                                    "1.5. What is a conffile?", "1.6. What is a virtual package?"};
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& first = pdf.addPage();
+    first.lines.push_back({72, 80, 20, Font::HelveticaBold, "1. Package basics"});
+    first.lines.push_back({72, 120, 14, Font::HelveticaBold, "Contents"});
+    double y = 150;
+    for (int i = 0; i < 6; ++i) {
+        first.lines.push_back({90, y, 12, Font::HelveticaBold, sections[i]});
+        y += 18;
+        if (i == 3) {
+            first.lines.push_back({90, y, 10, Font::Times, "1.4a. What do the fields of the control file of a binary"});
+            first.lines.push_back({90, y + 12, 10, Font::Times, "package say, and which of them are required?"});
+            y += 30;
+        }
+    }
+    Headings expected{{"1. Package basics", 1}, {"Contents", 2}};
+    for (int i = 0; i < 6; ++i) {
+        testpdf::Page& page = i == 0 ? first : pdf.addPage();
+        const double top = i == 0 ? y + 20 : 80;
+        page.lines.push_back({72, top, 12, Font::HelveticaBold, sections[i]});
+        addBody(page, top + 20, 8);
+        expected.append({QString::fromLatin1(sections[i]), 2});
     }
     QCOMPARE(headings(pdf), expected);
 }
