@@ -202,7 +202,8 @@ void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<
     // ... 6") repeats the current title at one place on every page: the whole line is
     // running text, not only its number.
     const std::vector<Block>& blocks = document.blocks;
-    auto inBand = [&](const Block& block) { return inMargin(document, block, 0.12); };
+    // Books set their heads over a tall top margin, lower than most running text stands.
+    auto inBand = [&](const Block& block) { return inMargin(document, block, 0.15); };
     for (const auto& range : pageRanges(blocks)) {
         const size_t start = range.first, end = range.second;
         double top = 1e9, bottom = -1e9;

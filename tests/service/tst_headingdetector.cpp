@@ -32,6 +32,7 @@ private slots:
     void sentencesAreNotHeadings();
     void boldWordsInABodyLineAndSymbolLinesAreNotHeadings();
     void headerThatCarriesThePageNumberIsRunningText();
+    void headOverATallMarginIsRunningText();
     void multiLineHeadingIsOneBlock_data();
     void multiLineHeadingIsOneBlock();
     void consecutiveNumberedHeadingsStayApart();
@@ -297,6 +298,34 @@ void TestHeadingDetector::headerThatCarriesThePageNumberIsRunningText()
     Headings expected;
     for (const char* section : sections)
         expected.append({section, 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::headOverATallMarginIsRunningText()
+{
+    // A book's heads a third of the way down a tall top margin: the current section with the
+    // page number on odd pages, the chapter on even ones. Each section's head stands on one
+    // page only, so no text comes again there; the number beside it marks the line.
+    testpdf::TestPdfWriter pdf;
+    const char* const sections[] = {"Installing", "Configuring", "Running", "Tuning", "Upgrading", "Removing"};
+    Headings expected;
+    for (int p = 0; p < 12; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string number = std::to_string(p + 1);
+        const std::string section = "1." + std::to_string(p / 2 + 1) + ". ";
+        if (p % 2 == 1) {
+            std::string head = section + sections[p / 2];
+            std::transform(head.begin(), head.end(), head.begin(), ::toupper);
+            page.lines.push_back({72, 106, 12, Font::HelveticaBold, head});
+            page.lines.push_back({530, 106, 10, Font::Times, number});
+        } else {
+            page.lines.push_back({72, 106, 10, Font::Times, number});
+            page.lines.push_back({380, 106, 12, Font::HelveticaBold, "CHAPTER 1. THE TOOLS"});
+            page.lines.push_back({72, 160, 14, Font::HelveticaBold, section + sections[p / 2]});
+            expected.append({QString::fromStdString(section + sections[p / 2]), 1});
+        }
+        addBody(page, 190, 9);
+    }
     QCOMPARE(headings(pdf), expected);
 }
 
