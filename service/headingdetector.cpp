@@ -29,6 +29,7 @@ const int kMaxHeadingLines = 3;
 const size_t kMinContentsRows = 5;
 // Text between two rows of a contents list: a row or two left out, not a section.
 const size_t kMaxContentsGapChars = 300;
+const size_t kMaxContentsLineChars = 60;
 
 bool isPageNumber(const std::string& raw)
 {
@@ -52,8 +53,9 @@ bool isPageNumber(const std::string& raw)
 
 // The rows of a table of contents without page numbers that shares its page with other
 // headings (the document's title, "Contents", the first section): a run of headings, each of
-// which heads exactly one more place after the run, in the same order, with no more text
-// between two of them than a row or two the detection left out (a long title wrapped).
+// which heads exactly one more place after the run, in the same order, with nothing between
+// two of them but a row or two the detection left out (a long title wrapped) or the numbered
+// rows of their sections.
 void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels)
 {
     std::unordered_map<std::string, std::vector<size_t>> places;
@@ -67,11 +69,18 @@ void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels
         const std::vector<size_t>& at = places[TextUtil::trimmed(blocks[i].text())];
         return at.size() == 2 && at[0] == i ? at[1] : 0;
     };
-    auto textBetween = [&](size_t a, size_t b) {
+    auto rowsBetween = [&](size_t a, size_t b) {
         size_t chars = 0;
-        for (size_t i = a + 1; i < b; ++i)
-            chars += TextUtil::codePointCount(blocks[i].text());
-        return chars;
+        bool rowsOnly = true;
+        for (size_t i = a + 1; i < b; ++i) {
+            const std::string text = TextUtil::trimmed(blocks[i].text());
+            chars += TextUtil::codePointCount(text);
+            // A row of a section, or a short line such as the running head of the next page.
+            rowsOnly = rowsOnly
+                && (HeadingNumbering::depth(text) > 0
+                    || (blocks[i].lineCount <= 1 && TextUtil::codePointCount(text) <= kMaxContentsLineChars));
+        }
+        return rowsOnly || chars <= kMaxContentsGapChars;
     };
     std::vector<size_t> rows;
     for (size_t k = 0; k < headings.size(); ++k) {
@@ -80,7 +89,7 @@ void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels
             const size_t i = headings[m];
             const size_t later = partner(i);
             if (later == 0 || (!rows.empty() && (later <= partner(rows.back()) || i >= partner(rows.front())
-                                                 || textBetween(rows.back(), i) > kMaxContentsGapChars)))
+                                                 || !rowsBetween(rows.back(), i))))
                 break;
             rows.push_back(i);
         }

@@ -67,6 +67,7 @@ private slots:
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
     void contentsWithoutPageNumbersAreNoHeadings();
+    void contentsBesideTheFirstSectionAreNoHeadings_data();
     void contentsBesideTheFirstSectionAreNoHeadings();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
@@ -926,12 +927,25 @@ void TestHeadingDetector::contentsWithoutPageNumbersAreNoHeadings()
     QCOMPARE(headings(pdf), expected);
 }
 
+void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings_data()
+{
+    // Body-size lines the contents hold between two of their heading rows.
+    QTest::addColumn<QStringList>("between");
+    QTest::newRow("a row too long to be taken for a heading")
+        << QStringList{"1.4a. What do the fields of the control file of a binary",
+                       "package say, and which of them are required?"};
+    QStringList subsections;
+    for (int i = 1; i <= 9; ++i)
+        subsections << QStringLiteral("1.4.%1. Reading field number %1 of a control file").arg(i);
+    QTest::newRow("the rows of a section's subsections") << subsections;
+}
+
 void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings()
 {
     // A chapter exported from a web page: its title, a short contents list without page
-    // numbers (one row too long to be taken for a heading) and the first section on one
-    // page, so the rows are not most of the page's headings. The rows come again below,
-    // in their order, where their sections start.
+    // numbers and the first section on one page, so the rows are not most of the page's
+    // headings. The rows come again below, in their order, where their sections start.
+    QFETCH(QStringList, between);
     const char* const sections[] = {"1.1. What is a package?", "1.2. What is a binary package?",
                                     "1.3. Why are file names long?", "1.4. What is a control file?",
                                     "1.5. What is a conffile?", "1.6. What is a virtual package?"};
@@ -944,9 +958,11 @@ void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings()
         first.lines.push_back({90, y, 12, Font::HelveticaBold, sections[i]});
         y += 18;
         if (i == 3) {
-            first.lines.push_back({90, y, 10, Font::Times, "1.4a. What do the fields of the control file of a binary"});
-            first.lines.push_back({90, y + 12, 10, Font::Times, "package say, and which of them are required?"});
-            y += 30;
+            for (const QString& line : between) {
+                first.lines.push_back({90, y, 10, Font::Times, line.toStdString()});
+                y += 12;
+            }
+            y += 6;
         }
     }
     Headings expected{{"1. Package basics", 1}, {"Contents", 2}};
