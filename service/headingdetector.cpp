@@ -493,7 +493,7 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     for (size_t e = 0; e < entries.size(); ++e)
         if (found[e] >= 0)
             listed[size_t(found[e])] = true;
-    UnlistedStyles::keep(document, running, excluded, listed, &result);
+    UnlistedStyles::keep(document, running, excluded, listed, *levels, &result);
     *levels = std::move(result);
 }
 

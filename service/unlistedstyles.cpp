@@ -2,9 +2,11 @@
 
 #include "headingdetector.h"
 #include "pagelayout.h"
+#include "tableofcontents.h"
 #include "textutil.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@ const int kMaxLevel = 5;
 const size_t kMinUses = 5;
 // How many blocks may stand between the listed heading and the one under it.
 const size_t kMaxBetween = 2;
+// First-level entries that make a style the table's own.
+const size_t kMinTopEntries = 3;
 
 // A label beside a heading ("Package", "§ 12"): one short line.
 bool isShortLabel(const Block& block)
@@ -25,13 +29,44 @@ bool isShortLabel(const Block& block)
     return block.lineCount == 1 && TextUtil::codePointCount(TextUtil::trimmed(block.text())) <= 12;
 }
 
+// The style most of the table's first-level entries are set in, where it is theirs alone,
+// keeps the headings the table leaves out.
+void keepTopLevelStyle(const DocumentText& document, const std::vector<bool>& excluded,
+                       const std::vector<bool>& listed, const std::vector<int>& before, std::vector<int>* levels)
+{
+    const std::vector<Block>& blocks = document.blocks;
+    int top = 0;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (listed[i] && (*levels)[i] > 0)
+            top = top == 0 ? (*levels)[i] : std::min(top, (*levels)[i]);
+    std::map<HeadingDetector::Style, std::pair<size_t, size_t>> uses; // listed at the top level, others listed
+    std::set<std::string> keys;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!listed[i] || (*levels)[i] <= 0)
+            continue;
+        auto& use = uses[HeadingDetector::styleOf(blocks[i])];
+        ((*levels)[i] == top ? use.first : use.second) += 1;
+        keys.insert(TableOfContents::titleKey(blocks[i].text()));
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (before[i] <= 0 || (*levels)[i] > 0 || excluded[i] || listed[i] || inMargin(document, blocks[i], 0.09))
+            continue;
+        const auto use = uses.find(HeadingDetector::styleOf(blocks[i]));
+        const std::string key = TableOfContents::titleKey(blocks[i].text());
+        if (use != uses.end() && use->second.first >= kMinTopEntries && use->second.second == 0 && !key.empty()
+            && !keys.count(key))
+            (*levels)[i] = top;
+    }
+}
+
 } // namespace
 
 void UnlistedStyles::keep(const DocumentText& document, const std::vector<bool>& running,
                           const std::vector<bool>& excluded, const std::vector<bool>& listed,
-                          std::vector<int>* levels)
+                          const std::vector<int>& before, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
+    keepTopLevelStyle(document, excluded, listed, before, levels);
     const double body = HeadingDetector::bodyFontSize(blocks);
     const std::vector<bool> candidates = HeadingDetector::findCandidates(blocks, running, body);
     std::vector<std::pair<size_t, int>> found; // block, level

@@ -18,9 +18,13 @@ public:
     // with at most a short label between them and is set larger than it, becomes a heading
     // one level below it, where the document does so again and again, on many pages and
     // with texts of their own.
+    //
+    // before: the headings as found before the table was read. One in the very style the
+    // table's first-level entries have, which the table leaves out (an unnumbered preface, the
+    // bibliography), stays at that level.
     static void keep(const DocumentText& document, const std::vector<bool>& running,
                      const std::vector<bool>& excluded, const std::vector<bool>& listed,
-                     std::vector<int>* levels);
+                     const std::vector<int>& before, std::vector<int>* levels);
 };
 
 } // namespace aiservice

@@ -57,6 +57,8 @@ private slots:
     void tagLevelsNestRelatively();
     void tableOfContentsNamesHeadingsAndLevels();
     void sectionsTheContentsLeaveOut_data();
+    void chaptersTheContentsLeaveOut_data();
+    void chaptersTheContentsLeaveOut();
     void sectionsTheContentsLeaveOut();
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
@@ -741,6 +743,51 @@ void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
                                       {"2 Methods", 1},
                                       {"2.1 Design", 2},
                                       {"2.2 Results", 2}}));
+}
+
+void TestHeadingDetector::chaptersTheContentsLeaveOut_data()
+{
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("level");
+    // An unnumbered preface in the chapters' own style: a chapter the table does not list.
+    QTest::newRow("in the chapters' style") << 18.0 << 1;
+    // In the sections' style it is a line the table has good reason to leave out.
+    QTest::newRow("in the sections' style") << 14.0 << 0;
+}
+
+void TestHeadingDetector::chaptersTheContentsLeaveOut()
+{
+    QFETCH(double, size);
+    QFETCH(int, level);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 24, Font::HelveticaBold, "Contents"});
+    const char* const chapters[] = {"1 Introduction", "2 Methods", "3 Results", "4 Outlook"};
+    for (int i = 0; i < 4; ++i) {
+        toc.lines.push_back({72, 130 + 32.0 * i, 10, Font::Helvetica,
+                             std::string(chapters[i]) + " . . . . . . . . . . . . . . . " + std::to_string(i + 2)});
+        toc.lines.push_back({90, 146 + 32.0 * i, 10, Font::Helvetica,
+                             std::to_string(i + 1) + ".1 Overview . . . . . . . . . . . . . . . " + std::to_string(i + 2)});
+    }
+    testpdf::Page& preface = pdf.addPage();
+    preface.lines.push_back({72, 100, size, Font::HelveticaBold, "Preface"});
+    addBody(preface, 130, 12);
+    preface.lines.push_back({300, 760, 10, Font::Times, "1"});
+    Headings expected;
+    if (level > 0)
+        expected.append({"Preface", level});
+    for (int i = 0; i < 4; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 100, 18, Font::HelveticaBold, chapters[i]});
+        addBody(page, 130, 6);
+        const std::string section = std::to_string(i + 1) + ".1 Overview";
+        page.lines.push_back({72, 220, 14, Font::HelveticaBold, section});
+        addBody(page, 244, 6);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 2)});
+        expected.append({chapters[i], 1});
+        expected.append({QString::fromStdString(section), 2});
+    }
+    QCOMPARE(headings(pdf), expected);
 }
 
 void TestHeadingDetector::sectionsTheContentsLeaveOut_data()
