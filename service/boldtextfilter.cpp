@@ -14,6 +14,7 @@ namespace {
 
 const double kLargerThanBody = 1.15; // from this size on a line stands out by its size alone
 const size_t kMinCodeChars = 100; // typewriter text that makes the code's own size
+const double kTermSize = 1.05; // of the body size, at most: a definition list's term
 
 bool samePage(const std::vector<Block>& blocks, size_t a, size_t b)
 {
@@ -68,8 +69,10 @@ bool describes(const std::vector<Block>& blocks, size_t term, size_t next, doubl
 
 bool termShaped(const std::vector<Block>& blocks, size_t index, double body)
 {
+    // Terms are set at the body size; a line a size step above it over indented text is the
+    // heading of a manual page's section ("NAME", "SYNOPSIS").
     const Block& block = blocks[index];
-    return block.bold && block.fontSize < body * kLargerThanBody && describes(blocks, index, index + 1, body);
+    return block.bold && block.fontSize <= body * kTermSize && describes(blocks, index, index + 1, body);
 }
 
 // A title that opens with a dotted section number in a text face ("1.1.2. debconf"): the

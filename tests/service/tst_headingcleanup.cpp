@@ -25,6 +25,7 @@ private slots:
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
     void numberedTitleWithATypewriterName();
+    void manualPageSectionsOverIndentedText();
     void skippedNumberingDepthKeepsOneLevel();
     void repeatedTitleIsTreatedAlike_data();
     void repeatedTitleIsTreatedAlike();
@@ -255,6 +256,23 @@ void TestHeadingCleanup::numberedTitleWithATypewriterName()
     QCOMPARE(found, (Headings{{"1.1.2. dpkg-buildpackage", 1},
                               {"1.1.2. debconf-communicate", 1},
                               {"1.1.2. fakeroot-tcp", 1}}));
+}
+
+void TestHeadingCleanup::manualPageSectionsOverIndentedText()
+{
+    // groff's manual page: section names a size step above the body, their text indented
+    // below them as a definition's is, and inside a section option tags at the body size.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION"}) {
+        page.lines.push_back({72, y, 11, Font::TimesBold, section});
+        HeadingFixture::addBody(page, y + 14, 3, Font::Times, 108);
+        y += 70;
+    }
+    page.lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
+    HeadingFixture::addBody(page, y + 12, 2, Font::Times, 144);
+    QCOMPARE(m_fixture.headings(pdf), (Headings{{"NAME", 1}, {"SYNOPSIS", 1}, {"DESCRIPTION", 1}}));
 }
 
 void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()
