@@ -8,7 +8,19 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unistd.h>
+
+namespace {
+QString g_workerProgram;
+}
+
+void NPdfEmbeddedService::setWorkerProgram(const QString& program)
+{
+    g_workerProgram = program;
+}
 
 NPdfEmbeddedService::NPdfEmbeddedService() = default;
 
@@ -30,6 +42,19 @@ bool NPdfEmbeddedService::start(QString* error)
         + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
     settings.threads = m_threads;
+    // The service serves this one run: its requests wait as long as the channel lets them.
+    settings.waitSeconds = 24 * 3600;
+    if (!g_workerProgram.isEmpty()) {
+        // A document that breaks the recognition, or takes all memory, ends its worker and
+        // not this process; a run given up ends its worker too. The limits are the machine's:
+        // the document is the user's own, and may be a long manual.
+        settings.workers = std::max(1, m_workers);
+        settings.workerProgram = QFile::encodeName(g_workerProgram).toStdString();
+        const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && pageSize > 0)
+            settings.maxMemoryBytes = std::max<int64_t>(settings.maxMemoryBytes, int64_t(pages) * pageSize);
+        settings.maxSeconds = 24 * 3600;
+    }
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {
         NxLoggerLite::writeInfo(toWideString(QStringLiteral("ai-service")), toWideString(QString::fromStdString(line)));

@@ -24,6 +24,13 @@ public:
     // (0: one per core).
     void setDataDir(const QString& path) { m_dataDir = path; }
     void setThreads(int threads) { m_threads = threads; }
+    // How many recognitions may run at once (one per file bookmarked at the same time).
+    void setWorkers(int workers) { m_workers = workers; }
+
+    // Where recognitions run, each in a process of its own: this program, which runs
+    // "PROGRAM worker ..." as ai-service does. Empty (the default, for a program that
+    // cannot) recognises inside this process. Set once, before any service starts.
+    static void setWorkerProgram(const QString& program);
 
     bool start(QString* error);
     void stop();
@@ -42,6 +49,7 @@ private:
     std::unique_ptr<aiservice::Server> m_server;
     QString m_dataDir;
     int m_threads = 0;
+    int m_workers = 1;
 };
 
 #endif

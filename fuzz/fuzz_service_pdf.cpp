@@ -1,4 +1,4 @@
-// Fuzz target: PDF bytes -> the reference service's text extraction with poppler and its
+// Fuzz target: PDF bytes -> the reference service's text extraction with MuPDF and its
 // heading detection, and the ndc document and formatting data it writes of them.
 //
 // Input: the bytes of a PDF file. Seeds: PDFs from the test-PDF writer (see

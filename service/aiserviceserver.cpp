@@ -4,18 +4,15 @@
 #include "contentdigest.h"
 #include "headingclassifier.h"
 #include "headingfeatures.h"
+#include "httpexchange.h"
+#include "httpserver.h"
 #include "randomid.h"
 #include "recognizer.h"
 #include "uploadstore.h"
 #include "workerpool.h"
 
-#include <httplib.h>
-
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,22 +48,7 @@ std::string jsonText(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void answer(httplib::Response& res, const QJsonObject& object)
-{
-    res.status = 200;
-    res.set_content(jsonText(object), "application/json");
-}
-
-void answerError(httplib::Response& res, const ServiceError& error)
-{
-    QJsonObject body;
-    body.insert(QStringLiteral("error_code"), error.code);
-    body.insert(QStringLiteral("error_message"), QString::fromStdString(error.message));
-    res.status = error.status;
-    res.set_content(jsonText(body), "application/json");
-}
-
-ServiceError parseBody(const httplib::Request& req, QJsonObject* body)
+ServiceError parseBody(const HttpRequest& req, QJsonObject* body)
 {
     // Qt's byte arrays are indexed by int: a larger body (possible with a huge --chunk-size)
     // cannot be parsed at all.
@@ -104,9 +86,9 @@ ServiceError missing(const char* key, const char* what)
     return ServiceError::make(400, errors::BadRequest, std::string("\"") + key + "\" must be " + what);
 }
 
-std::string bearerToken(const httplib::Request& req)
+std::string bearerToken(const HttpRequest& req)
 {
-    const std::string value = req.get_header_value("Authorization");
+    const std::string value = req.header("Authorization");
     const std::string scheme = "Bearer ";
     if (value.size() <= scheme.size() || value.compare(0, scheme.size(), scheme) != 0)
         return std::string();
@@ -117,10 +99,10 @@ std::string bearerToken(const httplib::Request& req)
 // client id the copilot channel makes up per process), so that nothing secret is stored.
 // Empty for a request without either; such requests own their uploads, but are never
 // matched to content held.
-std::string ownerOf(const httplib::Request& req)
+std::string ownerOf(const HttpRequest& req)
 {
     const std::string token = bearerToken(req);
-    const std::string client = req.get_header_value(kClientIdHeader);
+    const std::string client = req.header(kClientIdHeader);
     if (token.empty() && client.empty())
         return std::string();
     const std::string credentials = token + '\n' + client;
@@ -139,33 +121,17 @@ ServiceError unknownFile(const std::string& fileId)
                                     "and use its upload_file_id");
 }
 
-// The address a socket is bound to, as text ("127.0.0.1", "::").
-std::string socketAddress(int socket)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::string();
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    return text;
-}
-
 } // namespace
 
-struct Server::Private {
+struct Server::Private : std::enable_shared_from_this<Server::Private> {
     ServerSettings settings;
     LogHook log;
     RecognitionFunction recognize;
     std::shared_ptr<WorkerPool> workers;
-    httplib::Server http;
+    std::unique_ptr<HttpServer> http;
     std::unique_ptr<UploadStore> store;
     std::shared_ptr<const HeadingClassifier> classifier;
     std::string modelPath; // what the classifier was loaded from, for the workers
-    std::thread serving;
     std::thread janitor;
     std::mutex janitorMutex;
     std::condition_variable janitorWake;
@@ -177,15 +143,25 @@ struct Server::Private {
     std::string boundAddress;
     AccessPolicy access;
 
-    struct Recognition {
+    struct Outcome {
         ServiceError error;
         std::string ndcId;
         std::string formattingData;
         size_t pages = 0, blocks = 0, headings = 0;
     };
-    std::mutex recognitionsMutex;
-    std::map<std::string, std::shared_future<Recognition>> recognitions; // by file id
-    std::atomic<int> formatRequestsWaiting { 0 };
+    // One recognition of a file, shared by every request for it while it runs; its outcome
+    // answers the later ones while its ndc document is kept.
+    struct Recognition {
+        bool done = false;
+        Outcome outcome;
+        std::vector<std::shared_ptr<HttpExchange>> waiters;
+        bool promised = false; // a waiter was told to ask again later
+        std::atomic<bool> cancelled { false };
+    };
+    mutable std::mutex recognitionsMutex;
+    std::condition_variable recognitionsEnded;
+    std::map<std::string, std::shared_ptr<Recognition>> recognitions; // by file id
+    int recognitionsRunning = 0;
 
     void logLine(const std::string& line)
     {
@@ -193,38 +169,32 @@ struct Server::Private {
             log(line);
     }
 
-    std::string publicBase(const httplib::Request& req) const
+    std::string publicBase(const HttpRequest& req) const
     {
         // Answer with the address the client used, so the ndc link works from where it
         // came; only a Host that names this service gets this far.
-        const std::string host = req.get_header_value("Host");
+        const std::string host = req.header("Host");
         if (access.isOwnHost(host))
             return "http://" + host;
         return baseUrl();
     }
 
-    bool refused(const httplib::Request& req, httplib::Response& res) const
+    // Looks at a request before its body is read: a refused one never sends its body.
+    bool refused(const HttpRequest& req, HttpResponse* refusal) const
     {
         AccessPolicy::Request request;
         request.method = req.method;
         request.path = req.path;
-        request.host = req.get_header_value("Host");
-        request.origin = req.get_header_value("Origin");
-        request.contentType = req.get_header_value("Content-Type");
-        request.authorization = req.get_header_value("Authorization");
-        ServiceError error = access.check(request);
-        // A chunked body is read without the size limit that applies to the others, so
-        // bodies must say their length up front.
-        const std::string encoding = req.get_header_value("Transfer-Encoding");
-        if (!error && !encoding.empty() && encoding != "identity")
-            error = ServiceError::make(411, errors::LengthRequired,
-                                       "request bodies must come with a Content-Length, not in chunks");
+        request.host = req.header("Host");
+        request.origin = req.header("Origin");
+        request.contentType = req.header("Content-Type");
+        request.authorization = req.header("Authorization");
+        const ServiceError error = access.check(request);
         if (!error)
             return false;
-        res.set_header("Connection", "close");
+        *refusal = HttpResponse::error(error);
         if (error.status == 401)
-            res.set_header("WWW-Authenticate", "Bearer");
-        answerError(res, error);
+            refusal->headers.emplace_back("WWW-Authenticate", "Bearer");
         return true;
     }
 
@@ -240,8 +210,66 @@ struct Server::Private {
         return "http://" + host + ":" + std::to_string(port);
     }
 
-    void initiate(const httplib::Request& req, httplib::Response& res)
+    void answer(HttpExchange& exchange, HttpResponse response)
     {
+        const HttpRequest& req = exchange.request();
+        if (response.status == 503 && response.headers.empty())
+            response.headers.emplace_back("Retry-After", "5");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                              - req.received)
+                            .count();
+        const int status = response.status;
+        exchange.respond(std::move(response));
+        logLine(req.method + " " + req.path + " -> " + std::to_string(status) + " (" + std::to_string(ms) + " ms)");
+    }
+
+    void answer(HttpExchange& exchange, const QJsonObject& object)
+    {
+        answer(exchange, HttpResponse::json(jsonText(object)));
+    }
+
+    void answer(HttpExchange& exchange, const ServiceError& error)
+    {
+        answer(exchange, HttpResponse::error(error));
+    }
+
+    void handle(const std::shared_ptr<HttpExchange>& exchange)
+    {
+        const HttpRequest& req = exchange->request();
+        struct Route {
+            const char* path;
+            void (Private::*handler)(const std::shared_ptr<HttpExchange>&);
+        };
+        static const Route posts[] = {
+            { kUploadsPath, &Private::initiate },
+            { kPartsPath, &Private::part },
+            { kCompletePath, &Private::complete },
+            { kFormatPath, &Private::format },
+        };
+        for (const Route& route : posts) {
+            if (req.path != route.path)
+                continue;
+            if (req.method == "POST")
+                return (this->*route.handler)(exchange);
+            HttpResponse refusal = HttpResponse::error(
+                ServiceError::make(405, errors::MethodNotAllowed, req.method + " " + req.path + ": use POST"));
+            refusal.headers.emplace_back("Allow", "POST");
+            return answer(*exchange, std::move(refusal));
+        }
+        if (req.path.compare(0, sizeof kNdcPrefix - 1, kNdcPrefix) == 0) {
+            if (req.method == "GET")
+                return ndc(*exchange);
+            HttpResponse refusal = HttpResponse::error(
+                ServiceError::make(405, errors::MethodNotAllowed, req.method + " " + req.path + ": use GET"));
+            refusal.headers.emplace_back("Allow", "GET");
+            return answer(*exchange, std::move(refusal));
+        }
+        answer(*exchange, ServiceError::make(404, errors::NotFound, "no such API: " + req.method + " " + req.path));
+    }
+
+    void initiate(const std::shared_ptr<HttpExchange>& exchange)
+    {
+        const HttpRequest& req = exchange->request();
         QJsonObject body;
         ServiceError error = parseBody(req, &body);
         UploadStore::Announcement announcement;
@@ -261,7 +289,7 @@ struct Server::Private {
             error = store->initiate(announcement, &result);
         }
         if (error)
-            return answerError(res, error);
+            return answer(*exchange, error);
         QJsonObject out;
         if (!result.fileId.empty()) {
             out.insert(QStringLiteral("upload_file_id"), QString::fromStdString(result.fileId));
@@ -271,11 +299,12 @@ struct Server::Private {
             out.insert(QStringLiteral("upload_id"), QString::fromStdString(result.uploadId));
             out.insert(QStringLiteral("chunk_size"), double(store->chunkSize()));
         }
-        answer(res, out);
+        answer(*exchange, out);
     }
 
-    void part(const httplib::Request& req, httplib::Response& res)
+    void part(const std::shared_ptr<HttpExchange>& exchange)
     {
+        const HttpRequest& req = exchange->request();
         QJsonObject body;
         ServiceError error = parseBody(req, &body);
         int64_t chunkNumber = 0;
@@ -293,16 +322,17 @@ struct Server::Private {
             error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber,
                                    body.value(QStringLiteral("data")).toString().toStdString(), &result);
         if (error)
-            return answerError(res, error);
+            return answer(*exchange, error);
         QJsonObject out;
         out.insert(QStringLiteral("upload_id"), uploadId);
         out.insert(QStringLiteral("chunk_number"), double(chunkNumber));
         out.insert(QStringLiteral("received_size"), double(result.received));
-        answer(res, out);
+        answer(*exchange, out);
     }
 
-    void complete(const httplib::Request& req, httplib::Response& res)
+    void complete(const std::shared_ptr<HttpExchange>& exchange)
     {
+        const HttpRequest& req = exchange->request();
         QJsonObject body;
         ServiceError error = parseBody(req, &body);
         if (!error && !body.value(QStringLiteral("upload_id")).isString())
@@ -312,65 +342,79 @@ struct Server::Private {
             error = store->complete(ownerOf(req), body.value(QStringLiteral("upload_id")).toString().toStdString(),
                                     &fileId);
         if (error)
-            return answerError(res, error);
+            return answer(*exchange, error);
         QJsonObject out;
         out.insert(QStringLiteral("upload_file_id"), QString::fromStdString(fileId));
-        answer(res, out);
+        answer(*exchange, out);
     }
 
     // Never throws: whatever goes wrong becomes the answer of every request waiting for it.
-    Recognition runRecognition(const UploadStore::StoredFile& file)
+    Outcome runRecognition(const UploadStore::StoredFile& file, const std::atomic<bool>& cancelled)
     {
-        Recognition recognition;
+        Outcome outcome;
         try {
-            recognition = recognizeFile(file);
+            outcome = recognizeFile(file, cancelled);
         } catch (const std::exception& e) {
             logLine("recognition of " + file.fileId + " failed: " + e.what());
-            recognition = Recognition();
-            recognition.error = ServiceError::make(500, errors::Internal,
-                                                   "the recognition failed inside the service; try again later");
+            outcome = Outcome();
+            outcome.error = ServiceError::make(500, errors::Internal,
+                                               "the recognition failed inside the service; try again later");
         } catch (...) {
             logLine("recognition of " + file.fileId + " failed");
-            recognition = Recognition();
-            recognition.error = ServiceError::make(500, errors::Internal,
-                                                   "the recognition failed inside the service; try again later");
+            outcome = Outcome();
+            outcome.error = ServiceError::make(500, errors::Internal,
+                                               "the recognition failed inside the service; try again later");
         }
-        return recognition;
+        return outcome;
     }
 
-    Recognition recognizeFile(const UploadStore::StoredFile& file)
+    Outcome recognizeFile(const UploadStore::StoredFile& file, const std::atomic<bool>& cancelled)
     {
-        Recognition recognition;
+        Outcome outcome;
         Recognizer::Result result;
         const auto started = std::chrono::steady_clock::now();
-        recognition.error = recognize(file.path, &result);
-        if (recognition.error)
-            return recognition;
+        outcome.error = recognize(file.path, &result, cancelled);
+        if (outcome.error)
+            return outcome;
         if (result.blockCount == 0) {
             // Nothing to find headings in; saying so beats an empty catalog the client
             // cannot explain.
-            recognition.error = ServiceError::make(422, errors::NoText,
+            outcome.error = ServiceError::make(422, errors::NoText,
                 "the PDF holds no text on any of its " + std::to_string(result.pageCount)
                     + " pages (scanned pages need text recognition first)");
-            return recognition;
+            return outcome;
         }
-        recognition.error = store->storeDocument(file.fileId, result.ndc, &recognition.ndcId);
-        if (recognition.error)
-            return recognition;
-        recognition.formattingData = result.formattingData;
-        recognition.pages = result.pageCount;
-        recognition.blocks = result.blockCount;
-        recognition.headings = result.headingCount;
+        outcome.error = store->storeDocument(file.fileId, result.ndc, &outcome.ndcId);
+        if (outcome.error)
+            return outcome;
+        outcome.formattingData = result.formattingData;
+        outcome.pages = result.pageCount;
+        outcome.blocks = result.blockCount;
+        outcome.headings = result.headingCount;
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         logLine("recognised " + file.fileId + ": " + std::to_string(result.pageCount) + " pages, "
                 + std::to_string(result.blockCount) + " blocks, " + std::to_string(result.headingCount) + " headings in "
                 + std::to_string(ms) + " ms");
-        return recognition;
+        return outcome;
     }
 
-    void format(const httplib::Request& req, httplib::Response& res)
+    HttpResponse formatAnswer(const Outcome& outcome, const HttpRequest& req) const
     {
+        if (outcome.error)
+            return HttpResponse::error(outcome.error);
+        return HttpResponse::json("{\"pdf_ndc_path\":\"" + publicBase(req) + kNdcPrefix + outcome.ndcId
+                                  + ".json\",\"formatting_data\":" + outcome.formattingData + ",\"page_count\":"
+                                  + std::to_string(outcome.pages) + ",\"block_count\":" + std::to_string(outcome.blocks)
+                                  + "}");
+    }
+
+    // Recognition runs on a thread of its own, never on a connection's; the request waits
+    // without holding any thread, with a time of its own, and its client going away cancels
+    // a recognition nobody else waits for.
+    void format(const std::shared_ptr<HttpExchange>& exchange)
+    {
+        const HttpRequest& req = exchange->request();
         QJsonObject body;
         ServiceError error = parseBody(req, &body);
         const QJsonObject theme = body.value(QStringLiteral("theme_params")).toObject();
@@ -386,88 +430,156 @@ struct Server::Private {
         if (!error && (!store->findFile(fileId, &file) || file.owner != ownerOf(req)))
             error = unknownFile(fileId);
         if (error)
-            return answerError(res, error);
+            return answer(*exchange, error);
 
-        // One recognition per file, also when two requests for it arrive at once; a stored
-        // result answers every later request.
-        std::shared_future<Recognition> future;
-        bool mine = false;
-        std::promise<Recognition> promise;
+        std::shared_ptr<Recognition> recognition;
+        bool start = false;
+        bool done = false;
+        Outcome outcome;
         {
             std::lock_guard<std::mutex> lock(recognitionsMutex);
             auto found = recognitions.find(fileId);
-            if (found != recognitions.end() && !stillStored(found->second)) {
+            if (found != recognitions.end() && !stillStored(*found->second)) {
                 recognitions.erase(found); // its ndc document has expired: recognise again
                 found = recognitions.end();
             }
             if (found != recognitions.end()) {
-                future = found->second;
+                recognition = found->second;
             } else {
-                future = promise.get_future().share();
-                recognitions[fileId] = future;
-                mine = true;
+                recognition = std::make_shared<Recognition>();
+                recognitions[fileId] = recognition;
+                start = true;
+            }
+            done = recognition->done;
+            if (done)
+                outcome = recognition->outcome;
+            else
+                recognition->waiters.push_back(exchange);
+        }
+        if (done)
+            return answer(*exchange, formatAnswer(outcome, req));
+
+        std::weak_ptr<Recognition> weakRecognition = recognition;
+        HttpExchange* waiter = exchange.get();
+        exchange->setClientGoneHandler([this, fileId, weakRecognition, waiter] {
+            if (auto r = weakRecognition.lock())
+                waiterGone(fileId, r, waiter);
+        });
+        HttpResponse later = HttpResponse::error(ServiceError::make(
+            503, errors::StillRecognising,
+            "the recognition is still running after " + std::to_string(settings.waitSeconds)
+                + " s; ask again later with the same file id, it goes on"));
+        later.headers.emplace_back("Retry-After", "10");
+        exchange->respondAfter(std::chrono::seconds(std::max(1, settings.waitSeconds)), std::move(later));
+        if (start)
+            launch(fileId, file, recognition);
+    }
+
+    void launch(const std::string& fileId, const UploadStore::StoredFile& file,
+                const std::shared_ptr<Recognition>& recognition)
+    {
+        {
+            std::lock_guard<std::mutex> lock(recognitionsMutex);
+            ++recognitionsRunning;
+        }
+        // The thread keeps this service's state alive: a recognition in this process cannot
+        // be stopped, and may outlast stop().
+        std::shared_ptr<Private> self = shared_from_this();
+        std::thread([self, fileId, file, recognition] {
+            Outcome outcome = self->runRecognition(file, recognition->cancelled);
+            self->finish(fileId, recognition, std::move(outcome));
+        }).detach();
+    }
+
+    void finish(const std::string& fileId, const std::shared_ptr<Recognition>& recognition, Outcome outcome)
+    {
+        std::vector<std::shared_ptr<HttpExchange>> waiters;
+        {
+            std::lock_guard<std::mutex> lock(recognitionsMutex);
+            recognition->done = true;
+            recognition->outcome = outcome;
+            waiters.swap(recognition->waiters);
+            // Failures of the service, crashes (a worker killed from outside, say) and
+            // cancelled work are worth another try; limits and unreadable files are not.
+            const ServiceError& error = outcome.error;
+            const bool retry = error
+                && (error.status >= 500 || error.code == errors::RecognitionCrashed || error.code == errors::ClientGone);
+            auto found = recognitions.find(fileId);
+            if (retry && found != recognitions.end() && found->second == recognition)
+                recognitions.erase(found);
+            --recognitionsRunning;
+        }
+        recognitionsEnded.notify_all();
+        if (outcome.error.code == errors::ClientGone)
+            logLine("recognition of " + fileId + " cancelled: its clients went away");
+        for (const auto& waiter : waiters)
+            answer(*waiter, formatAnswer(outcome, waiter->request()));
+    }
+
+    void waiterGone(const std::string& fileId, const std::shared_ptr<Recognition>& recognition, HttpExchange* waiter)
+    {
+        bool cancel = false;
+        {
+            std::lock_guard<std::mutex> lock(recognitionsMutex);
+            auto& waiters = recognition->waiters;
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                if (it->get() == waiter) {
+                    it = waiters.erase(it);
+                } else if ((*it)->answered()) {
+                    recognition->promised = true; // timed out: its client asks again later
+                    it = waiters.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            cancel = waiters.empty() && !recognition->promised && !recognition->done;
+            if (cancel) {
+                recognition->cancelled = true;
+                auto found = recognitions.find(fileId);
+                if (found != recognitions.end() && found->second == recognition)
+                    recognitions.erase(found);
             }
         }
-        struct Waiting {
-            std::atomic<int>& count;
-            explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
-            ~Waiting() { --count; }
-        } waiting(formatRequestsWaiting);
-        if (mine) {
-            Recognition recognition = runRecognition(file);
-            // Failures of the service and crashes (a worker killed from outside, say) are
-            // worth another try; limits and unreadable files are not.
-            if (recognition.error
-                && (recognition.error.status >= 500 || recognition.error.code == errors::RecognitionCrashed)) {
-                std::lock_guard<std::mutex> lock(recognitionsMutex);
-                recognitions.erase(fileId); // worth another try later
-            }
-            promise.set_value(std::move(recognition));
-        }
-        const Recognition& recognition = future.get();
-        if (recognition.error.status == 503)
-            res.set_header("Retry-After", "5");
-        if (recognition.error)
-            return answerError(res, recognition.error);
-        const std::string text = "{\"pdf_ndc_path\":\"" + publicBase(req) + kNdcPrefix + recognition.ndcId
-            + ".json\",\"formatting_data\":" + recognition.formattingData + ",\"page_count\":"
-            + std::to_string(recognition.pages) + ",\"block_count\":" + std::to_string(recognition.blocks) + "}";
-        res.status = 200;
-        res.set_content(text, "application/json");
+        if (cancel && workers)
+            workers->wake();
     }
 
     // A finished recognition whose document is still there; one still running counts too.
-    bool stillStored(const std::shared_future<Recognition>& future) const
+    bool stillStored(const Recognition& recognition) const
     {
-        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (!recognition.done)
             return true;
-        const Recognition& recognition = future.get();
         std::string path;
-        return recognition.error || store->findDocument(recognition.ndcId, &path);
+        return recognition.outcome.error || store->findDocument(recognition.outcome.ndcId, &path);
     }
 
-    void ndc(const httplib::Request& req, httplib::Response& res)
+    void ndc(HttpExchange& exchange)
     {
-        const std::string name = req.matches[1];
+        const HttpRequest& req = exchange.request();
+        const std::string name = req.path.substr(sizeof kNdcPrefix - 1);
+        const size_t dot = name.size() > 5 ? name.size() - 5 : 0;
+        const std::string id = name.substr(0, dot);
+        const bool wellFormed = dot > 0 && name.compare(dot, 5, ".json") == 0
+            && std::all_of(id.begin(), id.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+               });
+        if (!wellFormed)
+            return answer(exchange, ServiceError::make(404, errors::NotFound, "no such API: " + req.method + " " + req.path));
         std::string path;
         std::ifstream in;
-        const bool found = store->findDocument(name, &path);
+        const bool found = store->findDocument(id, &path);
         if (found)
             in.open(path, std::ios::binary);
         if (!found || !in)
-            return answerError(res, ServiceError::make(404, errors::UnknownDocument,
+            return answer(exchange, ServiceError::make(404, errors::UnknownDocument,
                                                        "unknown or expired ndc document: documents are kept for "
                                                            + std::to_string(settings.keepSeconds)
                                                            + " s after their recognition; recognise the file again"));
         std::ostringstream content;
         content << in.rdbuf();
-        res.status = 200;
-        // The library gzips a bare "application/json" answer for every client that accepts
-        // it; on a loopback connection that costs more time than the bytes it saves. The
-        // same type with its charset spelled out goes as it is.
-        const bool loopback = req.remote_addr.compare(0, 4, "127.") == 0 || req.remote_addr == "::1"
-            || req.remote_addr.compare(0, 11, "::ffff:127.") == 0;
-        res.set_content(content.str(), loopback ? "application/json; charset=utf-8" : "application/json");
+        // Gzipped for clients elsewhere that accept it; on loopback the bytes cost less than
+        // the compression.
+        answer(exchange, HttpResponse::json(content.str()));
     }
 
     void sweep()
@@ -500,7 +612,7 @@ struct Server::Private {
         std::lock_guard<std::mutex> lock(recognitionsMutex);
         for (auto it = recognitions.begin(); it != recognitions.end();) {
             UploadStore::StoredFile file;
-            if (!store->findFile(it->first, &file) || !stillStored(it->second))
+            if (it->second->done && (!store->findFile(it->first, &file) || !stillStored(*it->second)))
                 it = recognitions.erase(it);
             else
                 ++it;
@@ -518,7 +630,7 @@ struct Server::Private {
 };
 
 Server::Server(ServerSettings settings)
-    : d(new Private)
+    : d(std::make_shared<Private>())
 {
     d->settings = std::move(settings);
 }
@@ -608,98 +720,70 @@ bool Server::start(std::string* error)
                                        s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
             limits, (fs::path(d->dataDir) / "work").string());
         std::shared_ptr<WorkerPool> pool = d->workers;
-        d->recognize = [pool](const std::string& path, Recognizer::Result* result) {
-            return pool->recognize(path, result);
+        d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
+            return pool->recognize(path, result, &cancelled);
         };
     }
     if (!d->recognize) {
+        // In this process at most as many at once as there are handler threads, as many as a
+        // thread per request allowed; the others wait, and give up when their clients leave.
+        struct RecognitionSlots {
+            std::mutex mutex;
+            std::condition_variable freed;
+            int free = 0;
+        };
+        auto available = std::make_shared<RecognitionSlots>();
+        available->free = std::max(4, threads);
         auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout, d->classifier);
-        d->recognize = [recognizer](const std::string& path, Recognizer::Result* result) {
+        d->recognize = [recognizer, available](const std::string& path, Recognizer::Result* result,
+                                           const std::atomic<bool>& cancelled) {
+            {
+                std::unique_lock<std::mutex> lock(available->mutex);
+                while (available->free == 0 && !cancelled)
+                    available->freed.wait_for(lock, std::chrono::milliseconds(100));
+                if (cancelled)
+                    return ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
+                --available->free;
+            }
+            struct Release {
+                RecognitionSlots& available;
+                ~Release()
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(available.mutex);
+                        ++available.free;
+                    }
+                    available.freed.notify_one();
+                }
+            } release { *available };
             return recognizer->recognize(path, result);
         };
     }
 
-    httplib::Server& http = d->http;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(std::max(4, threads))); };
+    HttpServer::Limits http;
+    http.idleTime = std::chrono::milliseconds(std::max(1, s.idleTimeoutMs));
+    http.headerTime = std::chrono::milliseconds(std::max(1, s.headerTimeoutMs));
+    http.bodyGrace = std::chrono::milliseconds(std::max(0, s.bodyGraceMs));
+    http.minBodyRate = std::max<int64_t>(0, s.minBodyBytesPerSecond);
+    http.maxHeaderBytes = size_t(std::max(256, s.maxHeaderBytes));
+    http.maxHeaderCount = size_t(std::max(1, s.maxHeaderCount));
     // A part is a chunk in Base64 plus its JSON frame.
-    http.set_payload_max_length(size_t(s.chunkSize) / 3 * 4 + 8 + (1 << 20));
+    http.maxBodyBytes = uint64_t(s.chunkSize) / 3 * 4 + 8 + (1 << 20);
+    http.maxConnections = std::max(1, s.maxConnections);
     Private* p = d.get();
-    auto logged = [p](void (Private::*handler)(const httplib::Request&, httplib::Response&)) {
-        return [p, handler](const httplib::Request& req, httplib::Response& res) {
-            const auto started = std::chrono::steady_clock::now();
-            (p->*handler)(req, res);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                                  - started)
-                                .count();
-            p->logLine(req.method + " " + req.path + " -> " + std::to_string(res.status) + " (" + std::to_string(ms)
-                       + " ms)");
-        };
-    };
-    http.Post(kUploadsPath, logged(&Private::initiate));
-    http.Post(kPartsPath, logged(&Private::part));
-    http.Post(kCompletePath, logged(&Private::complete));
-    http.Post(kFormatPath, logged(&Private::format));
-    http.Get(std::string(kNdcPrefix) + "([A-Za-z0-9-]+)\\.json", logged(&Private::ndc));
-    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty())
-            return;
-        if (res.status == 413)
-            return answerError(res, ServiceError::make(413, errors::UploadTooLarge,
-                                                       "request body too large: send at most chunk_size bytes a part"));
-        answerError(res, ServiceError::make(res.status == 404 ? 404 : res.status,
-                                            res.status == 404 ? errors::NotFound : errors::BadRequest,
-                                            "no such API: " + req.method + " " + req.path));
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answerError(res, ServiceError::make(500, errors::Internal, "internal error of the service"));
-    });
-
-    // The library listens with a backlog of 5, too few for a burst of clients that
-    // connect at once; the socket is listened on again with the system's limit. The
-    // library keeps the callback, so it owns what it writes to.
-    auto listening = std::make_shared<int>(-1);
-    http.set_socket_options([listening](socket_t sock) {
-        httplib::default_socket_options(sock);
-        *listening = int(sock);
-    });
-    // Headers and bodies go out in separate writes; without this each answer would wait
-    // for the client's delayed acknowledgement of the first.
-    http.set_tcp_nodelay(true);
-    if (s.port == 0) {
-        d->port = http.bind_to_any_port(s.listenAddress);
-    } else {
-        d->port = http.bind_to_port(s.listenAddress, s.port) ? s.port : -1;
-    }
-    if (d->port <= 0) {
-        *error = "cannot listen on " + s.listenAddress + ":" + std::to_string(s.port);
+    d->http = std::make_unique<HttpServer>(
+        http, [p](const std::shared_ptr<HttpExchange>& exchange) { p->handle(exchange); },
+        [p](const HttpRequest& head, HttpResponse* refusal) { return p->refused(head, refusal); });
+    if (!d->http->listen(s.listenAddress, s.port, error))
         return false;
-    }
-    const int listeningSocket = *listening;
-    if (listeningSocket >= 0) {
-        ::listen(listeningSocket, SOMAXCONN);
-        d->boundAddress = socketAddress(listeningSocket);
-    }
+    d->port = d->http->port();
+    d->boundAddress = d->http->boundAddress();
     d->access = AccessPolicy(s.token, s.allowedHosts, d->port);
-    http.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) {
-        return p->refused(req, res) ? httplib::Server::HandlerResponse::Handled
-                                    : httplib::Server::HandlerResponse::Unhandled;
-    });
     d->stopping = false;
-    d->serving = std::thread([p] {
-        try {
-            p->http.listen_after_bind();
-        } catch (const std::exception& e) {
-            p->logLine(std::string("serving stopped: ") + e.what());
-        }
-    });
+    d->http->start(std::max(4, threads));
     d->janitor = std::thread([p] { p->sweep(); });
     d->running = true;
     guard.keep = true;
-    // stop() only reaches a server that has entered its accept loop; wait for that here, so
-    // that a start() followed at once by stop() cannot hang.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!http.is_running() && d->serving.joinable() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
     return true;
 }
 
@@ -707,13 +791,24 @@ void Server::stop()
 {
     if (!d->running)
         return;
-    // Workers first: the requests that wait for them are answered at once, so that the
-    // serving threads can end.
+    // Workers first: the recognitions that wait for them end at once and answer 503.
     if (d->workers)
         d->workers->stop();
-    d->http.stop();
-    if (d->serving.joinable())
-        d->serving.join();
+    std::vector<std::shared_ptr<HttpExchange>> waiters;
+    {
+        // A recognition in this process is given a moment, then left to finish on its own;
+        // its waiters are told the service stops.
+        std::unique_lock<std::mutex> lock(d->recognitionsMutex);
+        d->recognitionsEnded.wait_for(lock, std::chrono::seconds(2), [this] { return d->recognitionsRunning == 0; });
+        for (auto& entry : d->recognitions)
+            for (auto& waiter : entry.second->waiters)
+                waiters.push_back(std::move(waiter));
+        d->recognitions.clear();
+    }
+    for (const auto& waiter : waiters)
+        d->answer(*waiter, ServiceError::make(503, errors::Stopping, "the service is shutting down"));
+    waiters.clear();
+    d->http->stop();
     {
         std::lock_guard<std::mutex> lock(d->janitorMutex);
         d->stopping = true;
@@ -752,7 +847,23 @@ std::string Server::dataDir() const
 
 int Server::formatRequestsWaiting() const
 {
-    return d->formatRequestsWaiting.load();
+    std::lock_guard<std::mutex> lock(d->recognitionsMutex);
+    int waiting = 0;
+    for (const auto& entry : d->recognitions)
+        for (const auto& waiter : entry.second->waiters)
+            waiting += waiter->answered() ? 0 : 1;
+    return waiting;
+}
+
+int Server::recognitionsRunning() const
+{
+    std::lock_guard<std::mutex> lock(d->recognitionsMutex);
+    return d->recognitionsRunning;
+}
+
+int Server::openConnections() const
+{
+    return d->http ? d->http->openConnections() : 0;
 }
 
 WorkerPool* Server::workerPool()

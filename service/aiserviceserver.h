@@ -24,6 +24,7 @@
 #include "recognizer.h"
 #include "serversettings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,9 +44,12 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Runs one recognition; called on a serving thread, may throw. The default recognises
-    // in this process with the settings' threads and ndc layout.
-    using RecognitionFunction = std::function<ServiceError(const std::string& pdfPath, Recognizer::Result* result)>;
+    // Runs one recognition; called on a thread of its own, never a connection's, may throw.
+    // `cancelled` turns true when every client that waited for it has gone away; the
+    // function may then give up early. The default runs the settings' worker processes
+    // where it has them, else recognises in this process (which cannot be cancelled).
+    using RecognitionFunction = std::function<ServiceError(const std::string& pdfPath, Recognizer::Result* result,
+                                                           const std::atomic<bool>& cancelled)>;
 
     void setLogHook(LogHook hook); // before start()
     void setRecognitionFunction(RecognitionFunction recognize); // before start()
@@ -59,12 +63,15 @@ public:
     std::string dataDir() const;
     UploadStore& uploads();
     WorkerPool* workerPool(); // null where recognitions run in this process
-    // Format requests that run or wait for a recognition at this moment.
+    // Format requests that wait for a recognition at this moment.
     int formatRequestsWaiting() const;
+    // Recognitions running or queued at this moment.
+    int recognitionsRunning() const;
+    int openConnections() const;
 
 private:
     struct Private;
-    std::unique_ptr<Private> d;
+    std::shared_ptr<Private> d; // shared with recognitions that outlast stop()
 };
 
 } // namespace aiservice

@@ -38,6 +38,7 @@ struct Word {
     bool italic = false;
     bool sans = false; // a sans-serif face
     bool spaceAfter = false;
+    unsigned color = 0; // sRGB 0xRRGGBB of its first character
 };
 
 struct PageText {
@@ -49,7 +50,7 @@ struct PageText {
     // not 0, width, height and the word and block boxes are taken in the frame where the text
     // reads upright.
     int turn = 0;
-    std::vector<Word> words; // in poppler's reading order
+    std::vector<Word> words; // in the reading order of the text engine
 };
 
 struct Run {

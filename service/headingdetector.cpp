@@ -5,6 +5,7 @@
 #include "frontmatter.h"
 #include "headingconsistency.h"
 #include "headingclassifier.h"
+#include "headinglevels.h"
 #include "headingnumbering.h"
 #include "pagelayout.h"
 #include "runningheads.h"
@@ -30,6 +31,7 @@ const size_t kMinContentsRows = 5;
 // Text between two rows of a contents list: a row or two left out, not a section.
 const size_t kMaxContentsGapChars = 300;
 const size_t kMaxContentsLineChars = 60;
+const size_t kManyHeadings = 20;
 
 bool isPageNumber(const std::string& raw)
 {
@@ -110,7 +112,9 @@ HeadingDetector::HeadingDetector(const HeadingClassifier* classifier)
 
 HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
 {
-    return Style{block.fontSize, block.bold};
+    const std::string text = block.text();
+    const size_t letters = TextUtil::codePointCount(text) - size_t(std::count(text.begin(), text.end(), ' '));
+    return Style{block.fontSize, block.bold, block.italicChars * 2 > letters};
 }
 
 double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
@@ -332,19 +336,28 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
         if (candidates[i])
             ++uses[styleOf(blocks[i])];
     // Largest first; a size within 5% of the group's largest joins the group, and within a
-    // group bold ranks above regular. Where there are more groups than levels, a style set
-    // once, below the largest, takes no level of its own (a cover line, a lone emphasis):
-    // it shares the level above it, and the levels are left to the styles headings repeat.
+    // group bold ranks above regular. Where there are more groups than levels, or headings
+    // enough that one set once is an accident of its text (a word in a larger typewriter face),
+    // a style set once, below the largest, takes no level of its own (a cover line, a lone
+    // emphasis): it shares the level above it, and the levels are left to the styles headings
+    // repeat.
+    size_t headings = 0;
+    for (const auto& entry : uses)
+        headings += entry.second;
     std::map<Style, int> levels;
     std::vector<std::vector<Style>> groups;
     std::vector<std::pair<Style, size_t>> once; // style, the groups before it
-    for (const bool skipOnce : {false, true}) {
+    for (const bool skipOnce : {headings >= kManyHeadings, true}) {
         groups.clear();
         once.clear();
-        for (const auto& entry : uses) {
-            const Style& style = entry.first;
-            if (skipOnce && entry.second == 1 && !groups.empty()) {
-                once.emplace_back(style, groups.size());
+        for (auto entry = uses.begin(); entry != uses.end(); ++entry) {
+            const Style& style = entry->first;
+            // The largest style too, where a repeated one is within 5 % of it.
+            const auto next = std::next(entry);
+            const bool opensGroup = groups.empty() && next != uses.end() && next->second > 1
+                && next->first.fontSize >= style.fontSize * 0.95;
+            if (skipOnce && entry->second == 1 && (!groups.empty() || opensGroup)) {
+                once.emplace_back(style, std::max<size_t>(1, groups.size()));
                 continue;
             }
             if (groups.empty() || style.fontSize < groups.back().front().fontSize * 0.95)
@@ -354,18 +367,20 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
         if (groups.size() <= size_t(kMaxLevel))
             break;
     }
+    // Within a group: bold upright, bold italic, regular upright, regular italic, each of
+    // them the group uses a level below the one before.
     int level = 0;
     std::vector<int> groupLevels;
     for (const auto& group : groups) {
-        bool hasBold = false, hasRegular = false;
+        std::set<int> faces;
+        auto faceOf = [](const Style& style) { return (style.bold ? 0 : 2) + (style.italic ? 1 : 0); };
         for (const Style& style : group)
-            (style.bold ? hasBold : hasRegular) = true;
-        const int boldLevel = std::min(kMaxLevel, level + 1);
-        const int regularLevel = std::min(kMaxLevel, level + (hasBold && hasRegular ? 2 : 1));
+            faces.insert(faceOf(style));
         for (const Style& style : group)
-            levels[style] = style.bold ? boldLevel : regularLevel;
-        groupLevels.push_back(boldLevel);
-        level = std::max(boldLevel, regularLevel);
+            levels[style]
+                = std::min(kMaxLevel, level + 1 + int(std::distance(faces.begin(), faces.find(faceOf(style)))));
+        groupLevels.push_back(std::min(kMaxLevel, level + 1));
+        level = std::min(kMaxLevel, level + int(faces.size()));
     }
     for (const auto& entry : once)
         levels[entry.first] = groupLevels[entry.second - 1];
@@ -375,12 +390,16 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
 void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels)
 {
     std::vector<int> depths(blocks.size(), 0);
+    std::vector<std::vector<std::string>> numbers(blocks.size());
     size_t headings = 0, numbered = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         if ((*levels)[i] == 0)
             continue;
         ++headings;
-        depths[i] = HeadingNumbering::depth(TextUtil::trimmed(blocks[i].text()));
+        const std::string text = TextUtil::trimmed(blocks[i].text());
+        depths[i] = HeadingNumbering::depth(text);
+        if (depths[i] > 0)
+            numbers[i] = HeadingNumbering::dottedNumber(text);
         numbered += depths[i] > 0;
     }
     // Numbering speaks for the document only where it is used by a fair share of headings.
@@ -393,6 +412,8 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
     for (size_t i = 0; i < blocks.size(); ++i)
         if (depths[i] > 0)
             ++depthsByLevel[(*levels)[i]][depths[i]];
+    if (HeadingLevels::numeralsByStyle(*levels, numbers))
+        return;
     std::map<int, int> levelForStyleLevel;
     int previous = 0;
     for (int styleLevel = 1; styleLevel <= kMaxLevel; ++styleLevel) {
@@ -597,12 +618,17 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     const std::vector<bool> running = markRunningText(document);
     const std::vector<bool> candidates
         = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
-    const std::map<Style, int> styleLevels = rankStyles(blocks, candidates);
-    std::vector<int> levels(blocks.size(), 0);
-    for (size_t i = 0; i < blocks.size(); ++i)
-        if (candidates[i])
-            levels[i] = styleLevels.at(styleOf(blocks[i]));
+    std::vector<int> levels(candidates.begin(), candidates.end());
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
+    // The styles are ranked among the lines left: code and table cells take no level.
+    std::vector<bool> kept(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        kept[i] = levels[i] > 0;
+    const std::map<Style, int> styleLevels = rankStyles(blocks, kept);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (kept[i])
+            levels[i] = styleLevels.at(styleOf(blocks[i]));
+    HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, &levels);
     dropUnnumberedContents(blocks, &levels);
@@ -612,6 +638,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     if (SlideDeck::isDeck(document))
         SlideDeck::applyFrameTitles(document, &levels);
     applyTaggedLevels(tagged, &levels);
+    HeadingLevels::closeGaps(&levels);
     enforceNesting(&levels);
     HeadingConsistency::alignNumberedSiblings(blocks, &levels);
     return levels;

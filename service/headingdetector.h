@@ -19,9 +19,12 @@ namespace aiservice {
 //                          letters, short and not sentence-like;
 //      classifyCandidates - where a heading model is given, it decides instead, from the
 //                          features of every block (the rule's candidates among them);
-//   3. rankStyles        - candidate styles, largest first and bold before regular at one size,
-//                          sizes within about 5% merged, to levels 1 to 5 (where they are
-//                          more than five, a style set once shares the level above it);
+//   3. rankStyles        - the styles of the candidates left once code and table cells are
+//                          set aside (BoldTextFilter), largest first, bold before regular and
+//                          upright before italic at one size, sizes within about 5% merged,
+//                          to levels 1 to 5 (where they are more than five, or the headings
+//                          many, a style set once shares the level above it); a style whose
+//                          space above falls in two groups splits (HeadingLevels);
 //   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
 //   5. applyTableOfContents - where the document prints a table of contents, its entries
 //                          matched to blocks are the headings, its indents their levels;
@@ -52,9 +55,12 @@ public:
     struct Style {
         double fontSize = 0;
         bool bold = false;
+        bool italic = false; // most of its letters
         bool operator<(const Style& other) const
         {
-            return fontSize != other.fontSize ? fontSize > other.fontSize : bold > other.bold;
+            if (fontSize != other.fontSize)
+                return fontSize > other.fontSize;
+            return bold != other.bold ? bold > other.bold : italic < other.italic;
         }
     };
 

@@ -87,40 +87,44 @@ int HeadingNumbering::depth(const std::string& title)
     if (title.compare(0, 3, "\xE7\xAC\xAC") == 0) // 第
         if (title.find("\xE7\xAB\xA0") != std::string::npos && title.find("\xE7\xAB\xA0") < 20) // 章
             return 1;
+    return int(dottedNumber(title).size());
+}
 
+std::vector<std::string> HeadingNumbering::dottedNumber(const std::string& title)
+{
+    std::vector<std::string> parts;
     size_t i = 0;
-    int components = 0;
     bool anyDigit = false;
     bool lastRoman = false;
     while (true) {
         bool roman = false;
-        const size_t end = component(title, i, components == 0, &roman);
+        const size_t end = component(title, i, parts.empty(), &roman);
         if (end == i)
             break;
         anyDigit = anyDigit || TextUtil::isDigit(static_cast<unsigned char>(title[i]));
         lastRoman = roman;
-        ++components;
+        parts.push_back(title.substr(i, end - i));
         i = end;
         if (i < title.size() && title[i] == '.' && i + 1 < title.size()
-            && TextUtil::isAlnum(static_cast<unsigned char>(title[i + 1])) && components < 6) {
+            && TextUtil::isAlnum(static_cast<unsigned char>(title[i + 1])) && parts.size() < 6) {
             ++i;
             continue;
         }
         break;
     }
-    if (components == 0)
-        return 0;
+    if (parts.empty())
+        return parts;
     // A trailing dot or ')' may close the number ("1." "IV."), then a space and the title.
     if (i < title.size() && (title[i] == '.' || title[i] == ')'))
         ++i;
     if (i >= title.size() || title[i] != ' ')
-        return 0;
+        return {};
     // A lone capital letter ("A Tour of ...") is a word, not a number; "A.1" is a number.
-    if (components == 1 && !anyDigit && !lastRoman && title[i - 1] != '.')
-        return 0;
-    if (components == 1 && lastRoman && title[i - 1] != '.')
-        return 0; // "IV Title" is too easily a word; "IV. Title" is a number
-    return components;
+    if (parts.size() == 1 && !anyDigit && !lastRoman && title[i - 1] != '.')
+        return {};
+    if (parts.size() == 1 && lastRoman && title[i - 1] != '.')
+        return {}; // "IV Title" is too easily a word; "IV. Title" is a number
+    return parts;
 }
 
 } // namespace aiservice

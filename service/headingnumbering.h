@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace aiservice {
 
@@ -11,6 +12,10 @@ namespace aiservice {
 class HeadingNumbering {
 public:
     static int depth(const std::string& title);
+    // The components of a dotted number at the start of a title ("5", "11", "2" of
+    // "5.11.2. Limits"); none where the title does not start with one, or names its kind of
+    // division in words ("Chapter 4").
+    static std::vector<std::string> dottedNumber(const std::string& title);
     // The length of a leading word that names the kind of division ("Chapter ", "Capítulo ",
     // "Anhang ", "Глава "), space included, when a number follows it; 0 otherwise.
     static size_t labelLength(const std::string& title);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,11 +58,16 @@ void usage(std::FILE* out)
                  "                       them in the service itself, without limits (default 2)\n"
                  "  --queue N            recognitions that may wait for a worker; beyond them the\n"
                  "                       service answers 503 with Retry-After (default 64)\n"
-                 "  --max-memory BYTES   address space of one worker (default 8589934592)\n"
+                 "  --max-memory BYTES   address space of one worker (default 2147483648)\n"
                  "  --max-seconds N      processor and wall time of one recognition (default 120)\n"
                  "  --max-pages N        most pages of a document (default 20000)\n"
                  "  --max-decompressed BYTES  most bytes a document's streams unpack to\n"
                  "                       (default 2147483648)\n"
+                 "  --max-connections N  connections open at once; beyond them new ones are\n"
+                 "                       answered 503 (default %d)\n"
+                 "  --wait SECONDS       how long a format request waits for its recognition\n"
+                 "                       before it is answered 503 with Retry-After; the\n"
+                 "                       recognition goes on (default %d)\n"
                  "  --allow-host NAME    a host name requests may give in Host besides localhost\n"
                  "                       and IP addresses (repeatable)\n"
                  "  --model FILE         the heading model (default %s)\n"
@@ -70,7 +76,7 @@ void usage(std::FILE* out)
                  defaults.listenAddress.c_str(), static_cast<long long>(defaults.chunkSize),
                  static_cast<long long>(defaults.maxUploadSize), defaults.uploadTtlSeconds, defaults.keepSeconds,
                  static_cast<long long>(defaults.maxStoredBytes), defaults.maxOpenUploadsPerClient,
-                 aiservice::HeadingClassifier::defaultModelPath().c_str());
+                 defaults.maxConnections, defaults.waitSeconds, aiservice::HeadingClassifier::defaultModelPath().c_str());
 }
 
 // This executable, which also runs the recognition workers.
@@ -304,6 +310,10 @@ int main(int argc, char** argv)
             settings.maxPages = number("--max-pages", 1);
         } else if (arg == "--max-decompressed") {
             settings.maxDecompressedBytes = number("--max-decompressed", 1);
+        } else if (arg == "--max-connections") {
+            settings.maxConnections = int(std::min<long long>(number("--max-connections", 1), 1 << 20));
+        } else if (arg == "--wait") {
+            settings.waitSeconds = int(std::min<long long>(number("--wait", 1), 1 << 24));
         } else if (arg == "--allow-host") {
             settings.allowedHosts.push_back(value("--allow-host"));
         } else if (arg == "--keep") {
@@ -328,6 +338,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ai-service: unknown option '%s' (see --help)\n", arg.c_str());
             return 2;
         }
+    }
+
+    // Each connection is a descriptor: the soft limit goes up to what the cap on connections
+    // needs, and the cap comes down to what the hard limit allows.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t wanted = rlim_t(settings.maxConnections) + 256;
+        if (files.rlim_cur < wanted) {
+            files.rlim_cur = std::min(wanted, files.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur < wanted)
+            settings.maxConnections = int(std::max<rlim_t>(16, files.rlim_cur > 256 ? files.rlim_cur - 256 : 16));
     }
 
     // Block the stop signals before any thread starts, so that every thread inherits the
@@ -359,5 +382,9 @@ int main(int argc, char** argv)
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
-    return 0;
+    // A recognition running in this process (--workers 0) cannot be stopped: leave without
+    // waiting for it or running the libraries' exit handlers under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
 }

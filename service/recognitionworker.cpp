@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -64,6 +65,9 @@ int RecognitionWorker::run(int argc, char** argv)
     try {
         if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
             return answerError(error);
+        // The check's parse of the whole file is gone; its memory goes back to the system
+        // rather than waiting beside the recognition, whose threads allocate elsewhere.
+        malloc_trim(0);
         auto classifier = std::make_shared<HeadingClassifier>();
         std::string modelError;
         if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,

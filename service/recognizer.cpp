@@ -1,11 +1,16 @@
 #include "recognizer.h"
 
 #include "blockbuilder.h"
+#include "extractionthreadpool.h"
 #include "ndcwriter.h"
 #include "taggedstructurereader.h"
 #include "textcleaner.h"
 #include "textextractor.h"
 #include "textorientation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 
 namespace aiservice {
 
@@ -24,11 +29,19 @@ ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* docum
         return error;
     BlockBuilder::weighGothicAsBold(&document->pages);
     const BlockBuilder builder(BlockBuilder::bodyFontSize(document->pages));
-    for (const PageText& page : document->pages) {
-        std::vector<Block> blocks = builder.build(page);
+    // Pages are built apart on the extraction threads, then joined in page order.
+    const std::vector<PageText>& pages = document->pages;
+    std::vector<std::vector<Block>> blocksOfPage(pages.size());
+    std::atomic<size_t> next(0);
+    const int threads = m_threads > 0 ? std::min(m_threads, ExtractionThreadPool::kMaxThreads) : ExtractionThreadPool::kMaxThreads;
+    const int tasks = int(std::min(pages.size(), size_t(threads)));
+    ExtractionThreadPool::shared().run(tasks, [&](int) {
+        for (size_t index = next++; index < pages.size(); index = next++)
+            blocksOfPage[index] = builder.build(pages[index]);
+    });
+    for (std::vector<Block>& blocks : blocksOfPage)
         document->blocks.insert(document->blocks.end(), std::make_move_iterator(blocks.begin()),
                                 std::make_move_iterator(blocks.end()));
-    }
     *tagged = TaggedStructureReader::read(pdfPath, *document);
     return ServiceError();
 }

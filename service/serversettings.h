@@ -25,6 +25,20 @@ struct ServerSettings {
     int maxOpenUploadsPerClient = 32;
     int keepSeconds = 60 * 60; // complete files and ndc documents are removed this long after they were stored
     int64_t maxStoredBytes = int64_t(8) << 30; // beyond this the oldest files and documents go first
+    // Connections: a request head must arrive whole within headerTimeoutMs of its first
+    // byte, a connection may wait idleTimeoutMs for it, a body must average at least
+    // minBodyBytesPerSecond once bodyGraceMs have passed; beyond maxConnections open at once
+    // new ones are answered 503.
+    int headerTimeoutMs = 10000;
+    int idleTimeoutMs = 20000;
+    int bodyGraceMs = 10000;
+    int64_t minBodyBytesPerSecond = 16384;
+    int maxHeaderBytes = 65536;
+    int maxHeaderCount = 100;
+    int maxConnections = 1024;
+    // How long one format request waits for its recognition before it is answered 503
+    // with Retry-After; the recognition goes on, and asking again gets its result.
+    int waitSeconds = 300;
     std::string token; // non-empty: every request but an ndc download needs "Authorization: Bearer TOKEN"
     std::vector<std::string> allowedHosts; // host names besides localhost that requests may give in Host
     // Recognitions run in worker processes of this program (`ai-service worker`), at most
@@ -32,9 +46,9 @@ struct ServerSettings {
     std::string workerProgram;
     int workers = 0;
     int queueLength = 64; // recognitions that wait for a worker; beyond them 503
-    // Address space of one worker. A recognition thread of a large manual holds about 300 MB, and
-    // the address space of a process with threads is far larger than what it touches.
-    int64_t maxMemoryBytes = int64_t(8) << 30;
+    // Address space of one worker. A recognition of a 1600-page manual touches up to 900 MB,
+    // and the address space of a process with threads is larger than what it touches.
+    int64_t maxMemoryBytes = int64_t(2) << 30;
     int maxSeconds = 120; // CPU and wall time of one recognition
     int64_t maxPages = 20000;
     int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked

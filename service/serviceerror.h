@@ -29,6 +29,7 @@ enum Code {
     BadBase64 = 40005,
     ChunkTooLarge = 40006,     // a part longer than the chunk size or past the announced size
     BadFormatType = 40007,
+    MalformedRequest = 40008,  // not HTTP/1.1 as it is written: a broken request line, header or chunk
     Unauthorized = 40101,      // the service's bearer token is missing or wrong
     ForeignHost = 40301,       // Host names another site (DNS rebinding)
     CrossSiteRequest = 40302,  // an Origin of another site
@@ -37,7 +38,8 @@ enum Code {
     UnknownFile = 40402,
     UnknownDocument = 40403,
     MethodNotAllowed = 40500,
-    LengthRequired = 41101,    // a chunked request body
+    HeadTooSlow = 40801,       // the request line and headers did not all arrive in time
+    BodyTooSlow = 40802,       // the body came slower than the least rate the service waits for
     PartOutOfOrder = 40901,
     PartConflict = 40902,      // a repeated part number with other bytes
     UploadTooLarge = 41301,
@@ -54,9 +56,14 @@ enum Code {
     TimeLimit = 42209,         // the recognition took longer than --max-seconds
     RecognitionCrashed = 42210, // the recognition process ended abnormally
     TooManyUploads = 42901,
+    HeadersTooLarge = 43101,   // request line and headers longer than the service reads
+    TooManyHeaders = 43102,
+    ClientGone = 49901,        // the client closed its connection; its recognition was cancelled (logged only)
     Internal = 50001,
     Busy = 50301,              // every worker busy and the queue full; try again after Retry-After
     Stopping = 50302,          // the service is shutting down
+    TooManyConnections = 50303, // the service's cap on open connections is reached
+    StillRecognising = 50304,  // the recognition outlasted the request's wait; ask again, it goes on
     InsufficientStorage = 50701, // the disk or the service's quota is full; nothing was kept
 };
 } // namespace errors

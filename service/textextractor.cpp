@@ -1,101 +1,15 @@
 #include "textextractor.h"
 
-#include "actualtextscanner.h"
-#include "textcleaner.h"
-#include "textorientation.h"
+#include "mupdftextengine.h"
 #include "textutil.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
-#include <memory>
-#include <mutex>
+#include <initializer_list>
 #include <thread>
 
 namespace aiservice {
-
-namespace {
-
-std::string toUtf8(const poppler::ustring& text)
-{
-    const poppler::byte_array bytes = text.to_utf8();
-    return std::string(bytes.data(), bytes.size());
-}
-
-int rotationDegrees(poppler::page::orientation_enum orientation)
-{
-    switch (orientation) {
-    case poppler::page::landscape:
-        return 90;
-    case poppler::page::upside_down:
-        return 180;
-    case poppler::page::seascape:
-        return 270;
-    default:
-        return 0;
-    }
-}
-
-void quietPoppler(const std::string&, void*)
-{
-}
-
-// Poppler reports every oddity of a damaged file on stderr; the service answers for the
-// document instead.
-struct SilencePoppler {
-    SilencePoppler() { poppler::set_debug_error_function(quietPoppler, nullptr); }
-};
-
-void readPage(poppler::document& document, ActualTextScanner& scanner, int index, PageText* out)
-{
-    out->index = index;
-    std::unique_ptr<poppler::page> page(document.create_page(index));
-    if (!page)
-        return;
-    out->rotate = rotationDegrees(page->orientation());
-    const poppler::rectf crop = page->page_rect(poppler::crop_box);
-    const bool swapped = out->rotate == 90 || out->rotate == 270;
-    out->width = swapped ? crop.height() : crop.width();
-    out->height = swapped ? crop.width() : crop.height();
-
-    // Without font information the size of a word is the height of its box.
-    const bool withFonts = !scanner.endsWithoutFont(index);
-    std::vector<poppler::text_box> boxes = page->text_list(withFonts ? poppler::page::text_list_include_font : 0);
-    std::vector<Word> words;
-    std::vector<int> turns;
-    words.reserve(boxes.size());
-    turns.reserve(boxes.size());
-    for (const poppler::text_box& box : boxes) {
-        Word word;
-        word.text = TextCleaner::normaliseWord(toUtf8(box.text()));
-        if (word.text.empty())
-            continue;
-        const poppler::rectf r = box.bbox();
-        word.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
-        word.fontSize = box.has_font_info() ? box.get_font_size() : r.height();
-        word.bold = box.has_font_info() && TextExtractor::isBoldFontName(box.get_font_name());
-        if (box.has_font_info()) {
-            const std::string fontName = box.get_font_name();
-            word.gothic = TextExtractor::isGothicFontName(fontName);
-            word.symbol = TextExtractor::isSymbolFontName(fontName);
-            word.italic = TextExtractor::isItalicFontName(fontName);
-            word.monospace = TextExtractor::isMonospaceFontName(fontName);
-            word.sans = !word.monospace && TextExtractor::isSansFontName(fontName);
-        }
-        word.spaceAfter = box.has_space_after();
-        words.push_back(std::move(word));
-        turns.push_back(box.rotation());
-    }
-    TextOrientation::keepMainDirection(std::move(words), turns, out);
-}
-
-} // namespace
 
 TextExtractor::TextExtractor(int threads)
     : m_threads(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency())))
@@ -192,7 +106,6 @@ bool TextExtractor::isSansFontName(const std::string& fontName)
 
 ServiceError TextExtractor::extract(const std::string& path, std::vector<PageText>* pages) const
 {
-    static SilencePoppler silence;
     {
         std::ifstream file(path, std::ios::binary);
         char head[1024] = {};
@@ -201,61 +114,7 @@ ServiceError TextExtractor::extract(const std::string& path, std::vector<PageTex
         if (start.find("%PDF-") == std::string::npos)
             return ServiceError::make(415, errors::NotPdf, "the uploaded file is not a PDF (no %PDF- header)");
     }
-    std::unique_ptr<poppler::document> first(poppler::document::load_from_file(path));
-    if (!first)
-        return ServiceError::make(422, errors::UnreadablePdf,
-                                  "the uploaded PDF cannot be read; it may be damaged or truncated");
-    if (first->is_locked())
-        return ServiceError::make(422, errors::EncryptedPdf,
-                                  "the uploaded PDF is encrypted with a password; upload a copy without one");
-    const int pageCount = first->pages();
-    pages->assign(size_t(std::max(0, pageCount)), PageText());
-    if (pageCount <= 0)
-        return ServiceError();
-
-    const int workers = std::min(m_threads, pageCount);
-    std::atomic<int> next(0);
-    std::atomic<bool> failed(false);
-    auto work = [&](poppler::document* document, ActualTextScanner* scanner) {
-        std::unique_ptr<poppler::document> own;
-        if (!document) {
-            own.reset(poppler::document::load_from_file(path));
-            document = own.get();
-        }
-        if (!document || document->is_locked()) {
-            failed = true;
-            return;
-        }
-        std::unique_ptr<ActualTextScanner> ownScanner;
-        if (!scanner) {
-            ownScanner.reset(new ActualTextScanner(path));
-            scanner = ownScanner.get();
-        }
-        for (int index = next++; index < pageCount; index = next++)
-            readPage(*document, *scanner, index, &(*pages)[size_t(index)]);
-    };
-    // Poppler sets up colour-management state that all its documents share lazily, when a
-    // page is first drawn; two threads doing so at once crashed in lcms on documents with an
-    // output intent (PDF/A). So the process's first page is drawn alone, before any other.
-    ActualTextScanner firstScanner(path);
-    {
-        static std::mutex firstPage;
-        static bool drawn = false;
-        std::lock_guard<std::mutex> lock(firstPage);
-        if (!drawn) {
-            readPage(*first, firstScanner, next++, &(*pages)[0]);
-            drawn = true;
-        }
-    }
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i)
-        threads.emplace_back(work, nullptr, nullptr);
-    work(first.get(), &firstScanner);
-    for (std::thread& thread : threads)
-        thread.join();
-    if (failed)
-        return ServiceError::make(422, errors::UnreadablePdf, "the uploaded PDF could not be read on every page");
-    return ServiceError();
+    return MuPdfTextEngine().read(path, m_threads, pages);
 }
 
 } // namespace aiservice

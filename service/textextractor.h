@@ -7,8 +7,8 @@
 
 namespace aiservice {
 
-// Reads the words of every page with poppler, on several threads: each worker opens its
-// own poppler document, since one document must not be used from two threads at once.
+// Reads the words of every page of an uploaded PDF with the text engine, on up to `threads`
+// of the process's extraction threads; names the faces of fonts by their names.
 class TextExtractor {
 public:
     explicit TextExtractor(int threads);

@@ -49,8 +49,8 @@ bool quarter(int turn)
     return turn == 1 || turn == 3;
 }
 
-// Poppler lists the paragraphs of text turned one way (up the display) from the last to
-// the first, each paragraph's lines in order: where the paragraphs of a turned page mostly
+// Text turned one way (up the display) may come with its paragraphs from the last to the
+// first, each paragraph's lines in order: where the paragraphs of a turned page mostly
 // climb, their order is reversed, the words of each kept as they were.
 void restoreParagraphOrder(std::vector<Word>* words)
 {

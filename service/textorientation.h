@@ -12,8 +12,8 @@ namespace aiservice {
 // its blocks are turned back to the display before the document is written.
 class TextOrientation {
 public:
-    // Keeps the words that run in the page's main direction (by characters; poppler's quarter
-    // turns clockwise, 0 for upright), in the frame where they read upright, and notes the
+    // Keeps the words that run in the page's main direction (by characters; quarter turns
+    // clockwise, 0 for upright), in the frame where they read upright, and notes the
     // turn and that frame's size in the page. Words of other directions (a vertical line in
     // the margin) are dropped.
     static void keepMainDirection(std::vector<Word> words, const std::vector<int>& turns, PageText* page);

@@ -50,8 +50,11 @@ WorkerPool::~WorkerPool()
     stop();
 }
 
-ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Result* result)
+ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Result* result,
+                                   const std::atomic<bool>* cancelled)
 {
+    const ServiceError gone = ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
+    auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         const ServiceError stopping = ServiceError::make(503, errors::Stopping, "the service is shutting down");
@@ -63,10 +66,14 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
                                           "every recognition worker is busy and " + std::to_string(m_waiting)
                                               + " requests wait already; try again later");
             ++m_waiting;
-            m_slotFree.wait(lock, [this] { return m_stopping || m_running < m_limits.workers; });
+            m_slotFree.wait(lock, [&] { return m_stopping || isCancelled() || m_running < m_limits.workers; });
             --m_waiting;
             if (m_stopping)
                 return stopping;
+            if (isCancelled()) {
+                m_slotFree.notify_one(); // the wake-up that ended this wait may have been meant for another
+                return gone;
+            }
         }
         ++m_running;
     }
@@ -75,7 +82,7 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
     fs::create_directories(outFolder, ec);
     fs::permissions(outFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
     const ServiceError error = ec ? ServiceError::make(500, errors::Internal, "the service cannot start a recognition")
-                                  : runWorker(pdfPath, outFolder.string(), result);
+                                  : runWorker(pdfPath, outFolder.string(), result, cancelled);
     fs::remove_all(outFolder, ec);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,7 +93,7 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
 }
 
 ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string& outFolder,
-                                   Recognizer::Result* result)
+                                   Recognizer::Result* result, const std::atomic<bool>* cancelled)
 {
     std::vector<std::string> args = { m_program, "worker", pdfPath, outFolder, "--max-pages",
                                       std::to_string(m_limits.maxPages), "--max-decompressed",
@@ -142,6 +149,7 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
     // The worker's answer is one short line; read until it closes its end or time is up.
     std::string output;
     bool timedOut = false;
+    bool gone = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.maxSeconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -149,8 +157,13 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
             timedOut = true;
             break;
         }
+        if (cancelled && cancelled->load()) {
+            gone = true;
+            break;
+        }
+        // Short waits: a cancellation is seen within a tenth of a second.
         pollfd fd { pipeFds[0], POLLIN, 0 };
-        const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 1000)));
+        const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 100)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
@@ -165,7 +178,7 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
             output.append(buffer, size_t(got));
     }
     ::close(pipeFds[0]);
-    if (timedOut) {
+    if (timedOut || gone) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     }
@@ -180,6 +193,8 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
     }
     if (stopping)
         return ServiceError::make(503, errors::Stopping, "the service is shutting down");
+    if (gone)
+        return ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
     return interpret(status, timedOut, output, outFolder, result);
 }
 
@@ -230,6 +245,13 @@ void WorkerPool::stop()
             ::kill(pid, SIGKILL);
         }
     }
+    m_slotFree.notify_all();
+}
+
+void WorkerPool::wake()
+{
+    // Under the lock, so that a waiter between its check and its wait cannot miss it.
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_slotFree.notify_all();
 }
 

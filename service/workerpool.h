@@ -3,6 +3,7 @@
 #include "recognizer.h"
 #include "serviceerror.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,7 +37,10 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    ServiceError recognize(const std::string& pdfPath, Recognizer::Result* result);
+    // Gives up, killing its worker, once *cancelled turns true (call wake() after setting it).
+    ServiceError recognize(const std::string& pdfPath, Recognizer::Result* result,
+                           const std::atomic<bool>* cancelled = nullptr);
+    void wake();
     // Kills every worker and answers every waiting request 503; later requests too.
     void stop();
 
@@ -45,7 +49,8 @@ public:
     const Limits& limits() const { return m_limits; }
 
 private:
-    ServiceError runWorker(const std::string& pdfPath, const std::string& outFolder, Recognizer::Result* result);
+    ServiceError runWorker(const std::string& pdfPath, const std::string& outFolder, Recognizer::Result* result,
+                           const std::atomic<bool>* cancelled);
     ServiceError interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
                            Recognizer::Result* result) const;
 

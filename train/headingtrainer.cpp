@@ -2,7 +2,12 @@
 //
 //   heading-trainer ROWS.tsv --out MODEL.json [--rounds N] [--depth N] [--eta X]
 //                   [--min-child-weight X] [--seed N] [--threads N] [--threshold X]
-//                   [--candidate-threshold X]
+//                   [--candidate-threshold X] [--test TEST.tsv]
+//
+// With --test the model trained is also judged on the rows of TEST.tsv (same columns): one
+// line "test: rows R headings H predicted P correct C precision X recall Y f1 Z" on stdout,
+// a block counting as taken where the service would take it (the rule's candidates from the
+// lower threshold), every row alike whatever its weight.
 //
 // ROWS.tsv starts with a header line "document label weight <feature names...>" (tab
 // separated), the names in the order the service computes them; each further line is one
@@ -69,11 +74,34 @@ bool readRows(const std::string& path, aiservice::HeadingClassifier::TrainingSet
     return true;
 }
 
+// How the model decides the rows of a test set, as the service decides blocks.
+void reportTest(const aiservice::HeadingClassifier& classifier, const aiservice::HeadingClassifier::TrainingSet& test)
+{
+    const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
+    const size_t candidate = size_t(std::find(names.begin(), names.end(), "rule_candidate") - names.begin());
+    const std::vector<float> probabilities = classifier.predict(test.rows, test.columns);
+    size_t headings = 0, predicted = 0, correct = 0;
+    for (size_t i = 0; i < probabilities.size(); ++i) {
+        const bool ruleCandidate = candidate < test.columns && test.rows[i * test.columns + candidate] > 0.5f;
+        const bool taken
+            = probabilities[i] >= (ruleCandidate ? classifier.candidateThreshold() : classifier.threshold());
+        const bool heading = test.labels[i] > 0.5f;
+        headings += heading;
+        predicted += taken;
+        correct += taken && heading;
+    }
+    const double precision = predicted ? double(correct) / double(predicted) : 0;
+    const double recall = headings ? double(correct) / double(headings) : 0;
+    const double f1 = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0;
+    std::printf("test: rows %zu headings %zu predicted %zu correct %zu precision %.4f recall %.4f f1 %.4f\n",
+                probabilities.size(), headings, predicted, correct, precision, recall, f1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string rowsPath, outPath;
+    std::string rowsPath, outPath, testPath;
     aiservice::HeadingClassifier::Parameters parameters;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -96,6 +124,8 @@ int main(int argc, char** argv)
             parameters.threshold = std::atof(argv[++i]);
         else if (arg == "--candidate-threshold" && hasValue)
             parameters.candidateThreshold = std::atof(argv[++i]);
+        else if (arg == "--test" && hasValue)
+            testPath = argv[++i];
         else if (rowsPath.empty() && !arg.empty() && arg[0] != '-')
             rowsPath = arg;
         else {
@@ -107,12 +137,12 @@ int main(int argc, char** argv)
         || parameters.threshold >= 1 || parameters.candidateThreshold < 0 || parameters.candidateThreshold >= 1) {
         std::fprintf(stderr, "usage: heading-trainer ROWS.tsv --out MODEL.json [--rounds N] [--depth N] [--eta X]\n"
                              "       [--min-child-weight X] [--seed N] [--threads N] [--threshold X]\n"
-                             "       [--candidate-threshold X]\n");
+                             "       [--candidate-threshold X] [--test TEST.tsv]\n");
         return 2;
     }
-    aiservice::HeadingClassifier::TrainingSet set;
+    aiservice::HeadingClassifier::TrainingSet set, test;
     std::string error;
-    if (!readRows(rowsPath, &set, &error)) {
+    if (!readRows(rowsPath, &set, &error) || (!testPath.empty() && !readRows(testPath, &test, &error))) {
         std::fprintf(stderr, "heading-trainer: %s\n", error.c_str());
         return 1;
     }
@@ -127,5 +157,7 @@ int main(int argc, char** argv)
         positives += label > 0.5f;
     std::fprintf(stderr, "heading-trainer: %zu rows (%zu headings), %d rounds, model in %s\n", set.labels.size(),
                  positives, parameters.rounds, outPath.c_str());
+    if (!testPath.empty())
+        reportTest(classifier, test);
     return 0;
 }

@@ -194,6 +194,9 @@ def main(argv=None):
     parser.add_argument("--list", action="append", default=[], help="another training list (same columns)")
     parser.add_argument("--out", default=MODEL, help="model file (default service/model/heading-model.json)")
     parser.add_argument("--rows-only", action="store_true", help="write rows.tsv, do not train")
+    parser.add_argument("--cv", type=int, default=0, metavar="K",
+                        help="judge the settings by K-fold cross-validation over documents instead of "
+                             "writing the model: each fold's documents are left out of its training")
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--depth", type=int, default=6)
     parser.add_argument("--eta", type=float, default=0.1)
@@ -245,11 +248,74 @@ def main(argv=None):
     log(f"{used} documents labelled: {rows} rows, {positives} headings ({problems} not extracted)")
     if args.rows_only:
         return 0
+    settings = ["--seed", str(SEED), "--threads", str(max(1, args.j)),
+                "--rounds", str(args.rounds), "--depth", str(args.depth), "--eta", str(args.eta),
+                "--threshold", str(args.threshold), "--candidate-threshold", str(args.candidate_threshold)]
+    if args.cv:
+        return cross_validate(trainer, rows_path, args.cv, settings)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    command = [trainer, rows_path, "--out", args.out, "--seed", str(SEED), "--threads", str(max(1, args.j)),
-               "--rounds", str(args.rounds), "--depth", str(args.depth), "--eta", str(args.eta),
-               "--threshold", str(args.threshold), "--candidate-threshold", str(args.candidate_threshold)]
-    return subprocess.run(command).returncode
+    return subprocess.run([trainer, rows_path, "--out", args.out] + settings).returncode
+
+
+def fold_of(document, folds):
+    """A document's fold, from its name alone: the same on every run and machine."""
+    return int(hashlib.sha1(document.encode("utf-8")).hexdigest(), 16) % folds
+
+
+def split_rows(rows_path, folds, fold, train_path, test_path):
+    """Writes the rows of the fold's documents to test_path and all others to train_path."""
+    with open(rows_path, encoding="utf-8") as rows, open(train_path, "w", encoding="utf-8") as train, \
+            open(test_path, "w", encoding="utf-8") as test:
+        header = rows.readline()
+        train.write(header)
+        test.write(header)
+        for line in rows:
+            document = line.split("\t", 1)[0]
+            (test if fold_of(document, folds) == fold else train).write(line)
+
+
+def parse_test_line(output):
+    """The figures of heading-trainer's "test: ..." line, as a dict of numbers."""
+    for line in output.splitlines():
+        if line.startswith("test: "):
+            words = line[len("test: "):].split()
+            return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    return None
+
+
+def cross_validate(trainer, rows_path, folds, settings):
+    """Trains on all folds but one and judges on that one, for each fold; prints the figures."""
+    if folds < 2:
+        log("--cv needs at least 2 folds")
+        return 2
+    train_path = os.path.join(CACHE, "cv-train.tsv")
+    test_path = os.path.join(CACHE, "cv-test.tsv")
+    model_path = os.path.join(CACHE, "cv-model.json")
+    totals = {"headings": 0, "predicted": 0, "correct": 0}
+    try:
+        for fold in range(folds):
+            split_rows(rows_path, folds, fold, train_path, test_path)
+            done = subprocess.run([trainer, train_path, "--out", model_path, "--test", test_path] + settings,
+                                  stdout=subprocess.PIPE, text=True)
+            figures = parse_test_line(done.stdout) if done.returncode == 0 else None
+            if figures is None:
+                log(f"fold {fold + 1}: heading-trainer failed")
+                return 1
+            for key in totals:
+                totals[key] += int(figures[key])
+            log(f"fold {fold + 1}/{folds}: {int(figures['rows'])} rows, {int(figures['headings'])} headings, "
+                f"precision {figures['precision']:.3f} recall {figures['recall']:.3f} f1 {figures['f1']:.3f}")
+    finally:
+        # The folds' copies of the rows are as large as the rows themselves.
+        for path in (train_path, test_path, model_path):
+            if os.path.exists(path):
+                os.remove(path)
+    precision = totals["correct"] / totals["predicted"] if totals["predicted"] else 0.0
+    recall = totals["correct"] / totals["headings"] if totals["headings"] else 0.0
+    f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
+    log(f"cross-validation over {folds} folds of documents: precision {precision:.3f} recall {recall:.3f} "
+        f"f1 {f1:.3f} ({totals['headings']} headings)")
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-// Wall time of a whole format recognition (text of every page with poppler on several
-// threads, blocks, headings, ndc document) against poppler's own single-threaded
+// Wall time of a whole format recognition (text of every page with the text engine on
+// several threads, blocks, headings, ndc document) against poppler's single-threaded
 // `pdftotext -bbox-layout` on the same file, side by side in one run. The recognition runs
-// with the heading model and once more with the rule candidates alone; the model's own
-// share (features of every block, then the trees' prediction) is timed apart.
+// with the heading model and once more with the rule candidates alone; the text engine's
+// share and the model's (features of every block, then the trees' prediction) are timed
+// apart.
 //
 //     bench_recognition [--threads N] [--repeat N] [--model FILE] FILE.pdf...
 
@@ -10,6 +11,7 @@
 #include "headingdetector.h"
 #include "headingfeatures.h"
 #include "recognizer.h"
+#include "textextractor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,12 +75,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_recognition: %s\n", modelError.c_str());
         return 1;
     }
-    std::printf("%-40s %6s %7s %8s %7s %12s %8s %10s %9s %12s %8s\n", "file", "pages", "blocks", "headings",
-                "threads", "ai-service s", "rules s", "features s", "predict s", "pdftotext s", "speed-up");
+    std::printf("%-40s %6s %7s %8s %7s %12s %8s %7s %10s %9s %12s %8s\n", "file", "pages", "blocks", "headings",
+                "threads", "ai-service s", "rules s", "text s", "features s", "predict s", "pdftotext s", "speed-up");
     for (const std::string& file : files) {
         const aiservice::Recognizer recognizer(threads, aiservice::NdcLayout::Wrapped, classifier);
         const aiservice::Recognizer rules(threads, aiservice::NdcLayout::Wrapped);
-        double best = 1e99, bestRules = 1e99, bestPoppler = 1e99, bestFeatures = 1e99, bestPredict = 1e99;
+        double best = 1e99, bestRules = 1e99, bestPoppler = 1e99, bestFeatures = 1e99, bestPredict = 1e99,
+               bestText = 1e99;
         aiservice::Recognizer::Result result, rulesResult;
         aiservice::DocumentText document;
         aiservice::HeadingDetector::TaggedLevels tagged;
@@ -100,6 +103,10 @@ int main(int argc, char** argv)
                 return 1;
             }
             bestRules = std::min(bestRules, seconds(std::chrono::steady_clock::now() - started));
+            started = std::chrono::steady_clock::now();
+            std::vector<aiservice::PageText> pages;
+            aiservice::TextExtractor(threads).extract(file, &pages);
+            bestText = std::min(bestText, seconds(std::chrono::steady_clock::now() - started));
         }
         for (int r = 0; r < repeat; ++r) {
             // Alternate the two, so that neither profits alone from a warm file cache.
@@ -115,9 +122,9 @@ int main(int argc, char** argv)
             best = std::min(best, seconds(std::chrono::steady_clock::now() - started));
         }
         const std::string name = file.size() > 40 ? "..." + file.substr(file.size() - 37) : file;
-        std::printf("%-40s %6zu %7zu %8zu %7d %12.2f %8.2f %10.3f %9.3f %12.2f %7.1fx\n", name.c_str(),
-                    result.pageCount, result.blockCount, result.headingCount, threads, best, bestRules, bestFeatures,
-                    bestPredict, bestPoppler, bestPoppler < 1e98 ? bestPoppler / best : 0.0);
+        std::printf("%-40s %6zu %7zu %8zu %7d %12.2f %8.2f %7.2f %10.3f %9.3f %12.2f %7.1fx\n", name.c_str(),
+                    result.pageCount, result.blockCount, result.headingCount, threads, best, bestRules, bestText,
+                    bestFeatures, bestPredict, bestPoppler, bestPoppler < 1e98 ? bestPoppler / best : 0.0);
     }
     return 0;
 }

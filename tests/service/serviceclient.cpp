@@ -131,6 +131,23 @@ ServiceClient::UploadOutcome ServiceClient::upload(const QString& fileName, cons
 
 ServiceClient::Reply ServiceClient::format(const QString& fileId, const QString& fileName)
 {
+    return post(QStringLiteral("/office/v5/ai/generator/document/format"), formatBody(fileId, fileName));
+}
+
+QByteArray ServiceClient::rawFormatRequest(int port, const QString& clientId, const QString& fileId)
+{
+    const QByteArray body = QJsonDocument(formatBody(fileId, QStringLiteral("doc.pdf"))).toJson(QJsonDocument::Compact);
+    return QStringLiteral("POST /office/v5/ai/generator/document/format HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n"
+                          "X-Client-Id: %2\r\nContent-Type: application/json\r\nContent-Length: %3\r\n\r\n")
+               .arg(port)
+               .arg(clientId)
+               .arg(body.size())
+               .toLatin1()
+        + body;
+}
+
+QJsonObject ServiceClient::formatBody(const QString& fileId, const QString& fileName)
+{
     QJsonObject theme;
     theme.insert(QStringLiteral("theme_id"), fileId);
     theme.insert(QStringLiteral("theme_origin"), QStringLiteral("upload"));
@@ -145,5 +162,5 @@ ServiceClient::Reply ServiceClient::format(const QString& fileId, const QString&
     body.insert(QStringLiteral("doc_params"), doc);
     body.insert(QStringLiteral("stream"), false);
     body.insert(QStringLiteral("close_cache"), false);
-    return post(QStringLiteral("/office/v5/ai/generator/document/format"), body);
+    return body;
 }

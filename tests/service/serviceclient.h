@@ -50,7 +50,11 @@ public:
     // The whole upload as the module's uploader makes it: parts of chunk_size, in order.
     UploadOutcome upload(const QString& fileName, const QByteArray& content);
     Reply format(const QString& fileId, const QString& fileName = QStringLiteral("doc.pdf"));
+    // The bytes of a format request, for a test that sends it on a socket of its own.
+    static QByteArray rawFormatRequest(int port, const QString& clientId, const QString& fileId);
 
 private:
+    static QJsonObject formatBody(const QString& fileId, const QString& fileName);
+
     std::unique_ptr<httplib::Client> m_client;
 };

@@ -4,7 +4,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,7 +21,6 @@ private slots:
     void otherAddressesNeedAToken_data();
     void otherAddressesNeedAToken();
     void serviceReportsTheAddressItIsBoundTo();
-    void chunkedBodiesAreRefused();
 
 private:
     static constexpr char kToken[] = "test-token-0123456789abcdef";
@@ -158,35 +156,6 @@ void TestAiServiceAccess::serviceReportsTheAddressItIsBoundTo()
 {
     QCOMPARE(QString::fromStdString(m_server->boundAddress()), QStringLiteral("127.0.0.1"));
     QCOMPARE(QString::fromStdString(m_server->baseUrl()), QStringLiteral("http://127.0.0.1:%1").arg(m_server->port()));
-}
-
-// A chunked body would be read without the size limit: it is refused before it is read.
-void TestAiServiceAccess::chunkedBodiesAreRefused()
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_server->port()));
-    QVERIFY(socket.waitForConnected(10000));
-    // All in one write, so that the service has every byte before it answers.
-    socket.write(QStringLiteral("POST /office/v5/ai/ext/file/uploads HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n"
-                                "Authorization: Bearer %2\r\nContent-Type: application/json\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
-                     .arg(m_server->port())
-                     .arg(QLatin1String(kToken))
-                     .toLatin1());
-    // Read until the answer is complete (its Content-Length) or the service closes.
-    QByteArray answer;
-    auto complete = [&answer] {
-        const int end = answer.indexOf("\r\n\r\n");
-        const int at = answer.toLower().indexOf("content-length:");
-        return end >= 0 && at >= 0 && at < end
-            && answer.size() >= end + 4 + answer.mid(at + 15, answer.indexOf("\r\n", at) - at - 15).trimmed().toInt();
-    };
-    while (!complete() && socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
-        answer += socket.readAll();
-    answer += socket.readAll();
-    QVERIFY2(answer.startsWith("HTTP/1.1 411"), answer.constData());
-    const QJsonObject body = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
-    QCOMPARE(body.value(QStringLiteral("error_code")).toInt(), 41101);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceAccess)

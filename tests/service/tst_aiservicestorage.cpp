@@ -355,7 +355,7 @@ void TestAiServiceStorage::throwingRecognitionAnswersEveryWaiter()
     m_server.reset();
     m_settings.dataDir = m_root->filePath(QStringLiteral("data")).toStdString();
     m_server = std::make_unique<aiservice::Server>(m_settings);
-    m_server->setRecognitionFunction([&](const std::string&, aiservice::Recognizer::Result* result) {
+    m_server->setRecognitionFunction([&](const std::string&, aiservice::Recognizer::Result* result, const std::atomic<bool>&) {
         if (++calls == 1) {
             std::unique_lock<std::mutex> lock(mutex);
             released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });

@@ -4,6 +4,7 @@
 #include "workerpool.h"
 
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +28,7 @@ private slots:
     void killedWorkerIsReplaced();
     void fullQueueIsAnswered503();
     void stopEndsRunningWorkers();
+    void leavingClientEndsItsWorker();
 
 private:
     // A worker program that waits while the marker file exists, then runs the real one.
@@ -212,6 +214,31 @@ void TestAiServiceWorkers::stopEndsRunningWorkers()
     QCOMPARE(queued.get().status, 503);
     QCOMPARE(::kill(worker, 0), -1); // gone and reaped
     QVERIFY(QFile::exists(m_marker));
+}
+
+// A client that goes away while its recognition runs takes its worker with it; the file
+// can be recognised again at once.
+void TestAiServiceWorkers::leavingClientEndsItsWorker()
+{
+    m_settings.workerProgram = gatedWorker().toStdString();
+    QVERIFY(startServer());
+    const QString file = upload(samplePdf(1));
+    QVERIFY(!file.isEmpty());
+    QVERIFY(hold());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_server->port()));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(ServiceClient::rawFormatRequest(m_server->port(), QStringLiteral("worker-test-client"), file));
+    QVERIFY(socket.waitForBytesWritten(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->workerPool()->workerPids().size() == 1, 20000);
+    const int worker = m_server->workerPool()->workerPids().front();
+
+    socket.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->workerPool()->workerPids().empty(), 20000);
+    QCOMPARE(::kill(worker, 0), -1); // gone and reaped
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->recognitionsRunning(), 0, 20000);
+    QFile::remove(m_marker);
+    QCOMPARE(m_client->format(file).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceWorkers)

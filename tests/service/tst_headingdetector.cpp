@@ -520,7 +520,7 @@ void TestHeadingDetector::titlesAreCleaned_data()
 void TestHeadingDetector::sectionNumberKeepsItsSpaceBeforeACjkTitle()
 {
     // A browser prints "4.2.2. 言語の選択" with the number in half the title's size and a
-    // gap of a seventh of the title's em, which poppler reads as no space; the space stays,
+    // gap of a seventh of the title's em, which reads as no space; the space stays,
     // so that the title reads as numbered.
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();

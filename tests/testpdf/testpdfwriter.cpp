@@ -340,9 +340,13 @@ std::string TestPdfWriter::toBytes() const
                 structKids.appendItem(element);
                 pageParents.appendItem(element);
             }
+            if (!line.actualText.empty())
+                content << "/Span << /ActualText " << literalString(line.actualText) << " >> BDC q ";
             if (line.gray > 0)
                 content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
+            if (line.charSpacing != 0)
+                content << line.charSpacing << " Tc ";
             if (isCjk(line.font)) {
                 content << '<';
                 for (char32_t cp : decodeUtf8(line.text))
@@ -351,9 +355,13 @@ std::string TestPdfWriter::toBytes() const
             } else {
                 content << literalString(line.text) << " Tj";
             }
+            if (line.charSpacing != 0)
+                content << " 0 Tc";
             content << " ET\n";
             if (line.gray > 0)
                 content << "0 g\n";
+            if (!line.actualText.empty())
+                content << "Q EMC\n";
             if (tag != lineTags.end()) {
                 content << "EMC\n";
                 ++mcid;

@@ -41,6 +41,10 @@ struct TextLine {
     std::string text; // UTF-8; the standard fonts take Latin-1 characters only
     double gray = 0; // fill colour, 0 black to 1 white
     bool vertical = false; // runs top to bottom on the display, turned a quarter clockwise
+    // A replacement text (/ActualText, Latin-1) around the line; the line's font is then set
+    // inside q ... Q, so that no font is current where the sequence ends.
+    std::string actualText = {};
+    double charSpacing = 0; // extra space after each character (Tc), in points: letter-spaced text
 };
 
 struct Box {
