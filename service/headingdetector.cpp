@@ -71,16 +71,27 @@ void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels
         const std::vector<size_t>& at = places[TextUtil::trimmed(blocks[i].text())];
         return at.size() == 2 && at[0] == i ? at[1] : 0;
     };
+    // The width of each page's text, for lines that are short on it.
+    std::unordered_map<int, std::pair<double, double>> extents;
+    for (const Block& block : blocks) {
+        auto found = extents.emplace(block.page, std::make_pair(block.box.x0, block.box.x1));
+        found.first->second.first = std::min(found.first->second.first, block.box.x0);
+        found.first->second.second = std::max(found.first->second.second, block.box.x1);
+    }
+    auto shortLine = [&](const Block& block, const std::string& text) {
+        const auto& extent = extents[block.page];
+        return block.lineCount <= 1 && TextUtil::codePointCount(text) <= kMaxContentsLineChars
+            && block.box.width() <= 0.5 * (extent.second - extent.first);
+    };
     auto rowsBetween = [&](size_t a, size_t b) {
         size_t chars = 0;
         bool rowsOnly = true;
         for (size_t i = a + 1; i < b; ++i) {
             const std::string text = TextUtil::trimmed(blocks[i].text());
             chars += TextUtil::codePointCount(text);
-            // A row of a section, or a short line such as the running head of the next page.
-            rowsOnly = rowsOnly
-                && (HeadingNumbering::depth(text) > 0
-                    || (blocks[i].lineCount <= 1 && TextUtil::codePointCount(text) <= kMaxContentsLineChars));
+            // A row of a section, or a short line such as the running head of the next page
+            // (not a line of body text, which spans the text's width however few its characters).
+            rowsOnly = rowsOnly && (HeadingNumbering::depth(text) > 0 || shortLine(blocks[i], text));
         }
         return rowsOnly || chars <= kMaxContentsGapChars;
     };
