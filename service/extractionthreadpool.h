@@ -23,9 +23,9 @@ public:
     void run(int count, const std::function<void(int)>& task);
 
     // Calls body(begin, end) over [0, count) in slices of `grain` indexes, each slice once,
-    // on up to threadLimit() of the pool's threads while the calling thread waits; on the
-    // calling thread alone where one slice covers all or the limit is 1. The slices of one
-    // call run in any order, so body must write only to what its indexes own.
+    // on up to threadLimit() of the pool's threads while the calling thread waits; where one
+    // slice covers all or the limit is 1, once over all of them on the calling thread. The
+    // slices of one call run in any order, so body must write only to what its indexes own.
     void forEach(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
 
     // The most threads forEach() uses for a call from this thread: kMaxThreads, or what

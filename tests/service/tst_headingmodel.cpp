@@ -207,6 +207,13 @@ void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()
     QCOMPARE(loaded.threshold(), smallModel().threshold);
     for (int run = 0; run < 2; ++run)
         QCOMPARE(loaded.predict(unseen.rows, aiservice::HeadingFeatures::count()), expected);
+    // Rows enough for several slices predicted at once: each row keeps its own value.
+    std::vector<float> many, manyExpected;
+    while (manyExpected.size() < 10000) {
+        many.insert(many.end(), unseen.rows.begin(), unseen.rows.end());
+        manyExpected.insert(manyExpected.end(), expected.begin(), expected.end());
+    }
+    QCOMPARE(loaded.predict(many, aiservice::HeadingFeatures::count()), manyExpected);
 
     // What it learned holds on a document it did not see, through the detector's step too.
     const std::vector<int> levels = aiservice::HeadingDetector(&loaded).detect(unseen.document);

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,8 @@ private slots:
     void threadsReadTheSameWords();
     void poolRunsEveryTaskOnce();
     void poolHandsBackAFailure();
+    void poolLoopCoversEveryIndexOnce_data();
+    void poolLoopCoversEveryIndexOnce();
 
 private:
     std::vector<PageText> extract(const testpdf::TestPdfWriter& pdf, int threads = 1);
@@ -305,6 +308,46 @@ void TestTextExtractor::poolHandsBackAFailure()
     }
     QVERIFY(thrown);
     QCOMPARE(ran.load(), 5);
+}
+
+void TestTextExtractor::poolLoopCoversEveryIndexOnce_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("grain");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("nothing") << 0 << 8 << 4;
+    QTest::newRow("one slice") << 8 << 8 << 4;
+    QTest::newRow("slices and a short last one") << 1001 << 16 << 4;
+    QTest::newRow("grain 0 taken as 1") << 37 << 0 << 4;
+    QTest::newRow("limited to the calling thread") << 1001 << 16 << 1;
+    QTest::newRow("limit beyond the pool") << 1001 << 16 << 64;
+}
+
+void TestTextExtractor::poolLoopCoversEveryIndexOnce()
+{
+    QFETCH(int, count);
+    QFETCH(int, grain);
+    QFETCH(int, limit);
+    const aiservice::ExtractionThreadPool::ThreadLimit bound(limit);
+    QCOMPARE(aiservice::ExtractionThreadPool::threadLimit(), std::min(limit, aiservice::ExtractionThreadPool::kMaxThreads));
+    std::vector<std::atomic<int>> visits(size_t(count) + 1);
+    std::atomic<bool> elsewhere(false), tooLong(false);
+    const std::thread::id caller = std::this_thread::get_id();
+    aiservice::ExtractionThreadPool::shared().forEach(size_t(count), size_t(grain), [&](size_t begin, size_t end) {
+        if (std::this_thread::get_id() != caller)
+            elsewhere = true;
+        const bool sliced = limit > 1 && size_t(count) > size_t(std::max(1, grain));
+        if ((sliced && end - begin > size_t(std::max(1, grain))) || end > size_t(count))
+            tooLong = true;
+        for (size_t i = begin; i < end && i < visits.size(); ++i)
+            ++visits[i];
+    });
+    QVERIFY(!tooLong);
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(visits[size_t(i)] == 1, qPrintable(QString::number(i)));
+    QCOMPARE(visits[size_t(count)].load(), 0);
+    if (limit == 1)
+        QVERIFY(!elsewhere); // one thread: the caller's own
 }
 
 QTEST_APPLESS_MAIN(TestTextExtractor)
