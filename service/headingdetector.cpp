@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -115,6 +116,13 @@ void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels
     }
 }
 
+struct PlaceHash {
+    size_t operator()(const std::pair<std::string, long>& place) const
+    {
+        return std::hash<std::string>()(place.first) * 31 + std::hash<long>()(place.second);
+    }
+};
+
 } // namespace
 
 HeadingDetector::HeadingDetector(const HeadingClassifier* classifier)
@@ -146,7 +154,8 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
     // headers keep their top, footers their bottom, whatever the length of the text. In the
     // top and bottom margins the digits of a text do not count ("Page 3", "Chapter 2 - 17");
     // elsewhere only the very same text does, so chapter openers at one place stay headings.
-    std::map<std::pair<std::string, long>, std::set<int>> pagesByPlace;
+    // Only how many pages each place has counts, so the places need no order.
+    std::unordered_map<std::pair<std::string, long>, std::set<int>, PlaceHash> pagesByPlace;
     auto places = [&](const Block& block) {
         const double height = pageHeight(document, block);
         const std::string key = inMargin(document, block, 0.09) ? TextUtil::runningKey(block.text())
