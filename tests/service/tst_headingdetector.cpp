@@ -96,6 +96,11 @@ void TestHeadingDetector::numberingDepth_data()
     QTest::newRow("chapter roman") << "Chapter IV" << 1;
     QTest::newRow("appendix word") << "Appendix B Data" << 1;
     QTest::newRow("cjk chapter") << "第3章 概要" << 1;
+    QTest::newRow("cjk chapter in kanji numerals") << "第十二章 まとめ" << 1;
+    QTest::newRow("cjk part, roman with spaces") << "第 I 部 ユーザーズマニュアル" << 1;
+    QTest::newRow("chinese chapter label first") << "章 5. 網絡設置" << 1;
+    QTest::newRow("chinese appendix label") << "附錄 A. 參考資料" << 1;
+    QTest::newRow("cjk ordinal without division") << "第一印象" << 0;
     QTest::newRow("portuguese chapter") << "Capítulo 1. Visão geral" << 1;
     QTest::newRow("german appendix") << "Anhang B Daten" << 1;
     QTest::newRow("russian chapter") << "Глава 3 Установка" << 1;
@@ -125,6 +130,9 @@ void TestHeadingDetector::titleKeyLeavesNumberingOut_data()
     QTest::newRow("portuguese part") << "Parte II. Gerir as finanças" << "II. Gerir as finanças";
     QTest::newRow("french appendix") << "Annexe A Glossaire" << "A. Glossaire";
     QTest::newRow("russian chapter") << "Глава 2. Сцена" << "2. Сцена";
+    QTest::newRow("japanese part over its title") << "ユーザーズマニュアル" << "第 I 部 ユーザーズマニュアル";
+    QTest::newRow("japanese chapter without space") << "第3章概要" << "3 概要";
+    QTest::newRow("chinese chapter label first") << "章 5. 網絡設置" << "5. 網絡設置";
 }
 
 void TestHeadingDetector::titleKeyLeavesNumberingOut()
