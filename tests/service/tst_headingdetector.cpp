@@ -60,6 +60,7 @@ private slots:
     void tableOfContentsInTwoColumns();
     void tableOfContentsPrefersTheHeadingToARunningHeader();
     void headerLineWithThePageNumberIsRunningText();
+    void tableOfContentsPartNumberStandsAboveItsTitle_data();
     void tableOfContentsPartNumberStandsAboveItsTitle();
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
@@ -998,28 +999,49 @@ void TestHeadingDetector::headerLineWithThePageNumberIsRunningText()
                                  "aperm at 100"}));
 }
 
+void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle_data()
+{
+    // The table prints "II Bootstrapping" (or "第 II 部 リファレンス"); the part's own page
+    // prints "Part II" (or "第 II 部") on one line and the title below it, larger.
+    QTest::addColumn<QString>("tableLabel"); // %1: the part's number
+    QTest::addColumn<QString>("pageLabel");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<int>("font");
+    QTest::addColumn<double>("labelSize");
+    QTest::newRow("number alone in the table")
+        << "%1" << "Part %1" << QStringList{"Introduction", "Bootstrapping", "Data types", "Typesetting", "Implementation"}
+        << int(Font::HelveticaBold) << 24.0;
+    QTest::newRow("cjk part label in the table")
+        << "第 %1 部" << "第 %1 部" << QStringList{"ユーザーズマニュアル", "リファレンス", "実装", "設定", "運用"}
+        << int(Font::CjkGothic) << 18.0;
+}
+
 void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle()
 {
-    // The table prints "II Bootstrapping"; the part's own page prints "Part II" on one line
-    // and "Bootstrapping" below it. The title is the heading the entry names.
+    QFETCH(QString, tableLabel);
+    QFETCH(QString, pageLabel);
+    QFETCH(QStringList, titles);
+    QFETCH(int, font);
+    QFETCH(double, labelSize);
     testpdf::TestPdfWriter pdf;
     testpdf::Page& toc = pdf.addPage();
     const char* const numbers[] = {"I", "II", "III", "IV", "V"};
-    const char* const titles[] = {"Introduction", "Bootstrapping", "Data types", "Typesetting", "Implementation"};
+    const Font tableFont = Font(font) == Font::HelveticaBold ? Font::Helvetica : Font::Cjk;
     double y = 100;
     for (int i = 0; i < 5; ++i, y += 16)
-        toc.lines.push_back({72, y, 10, Font::Helvetica,
-                             std::string(numbers[i]) + " " + titles[i] + " . . . . . . . . . . . . " + std::to_string(i + 1)});
+        toc.lines.push_back({72, y, 10, tableFont,
+                             (tableLabel.arg(numbers[i]) + " " + titles[i]).toStdString() + " . . . . . . . . . . . . "
+                                 + std::to_string(i + 1)});
     for (int i = 0; i < 5; ++i) {
         testpdf::Page& page = pdf.addPage();
-        page.lines.push_back({72, 200, 24, Font::HelveticaBold, std::string("Part ") + numbers[i]});
-        page.lines.push_back({72, 250, 24, Font::HelveticaBold, titles[i]});
+        page.lines.push_back({72, 200, labelSize, Font(font), pageLabel.arg(numbers[i]).toStdString()});
+        page.lines.push_back({72, 250, 24, Font(font), titles[i].toStdString()});
         addBody(page, 300, 6);
         page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
     }
     Headings expected;
-    for (const char* title : titles)
-        expected.append({QString::fromLatin1(title), 1});
+    for (const QString& title : titles)
+        expected.append({title, 1});
     QCOMPARE(headings(pdf), expected);
 }
 
