@@ -106,6 +106,18 @@ bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
         && file->sha256.size() == 64;
 }
 
+// Whether the file at path holds exactly these bytes.
+bool holdsBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() != std::streamoff(bytes.size()))
+        return false;
+    in.seekg(0);
+    std::string stored(bytes.size(), '\0');
+    in.read(&stored[0], std::streamsize(stored.size()));
+    return in.gcount() == std::streamsize(stored.size()) && stored == bytes;
+}
+
 } // namespace
 
 struct UploadStore::Upload {
@@ -114,7 +126,6 @@ struct UploadStore::Upload {
     fs::path folder; // one synced file per part: <n>.part
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
-    std::string lastChunkMd5;
     Clock::time_point lastActivity;
     bool busy = false; // a part or the completion is being written outside the lock
 };
@@ -298,7 +309,9 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (upload->busy)
             return busyUpload("part " + number);
         if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
-            if (Md5Digest::of(bytes) != upload->lastChunkMd5)
+            // A repeat (an answer the client did not get) is rare, so it is compared with the
+            // stored part rather than every part paying for a digest of its own.
+            if (!holdsBytes(upload->folder / (number + ".part"), bytes))
                 return ServiceError::make(409, errors::PartConflict,
                                           "part " + number + " was already received with other content");
             result->received = upload->received;
@@ -338,7 +351,6 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     }
     upload->received += int64_t(bytes.size());
     upload->lastChunkNumber = chunkNumber;
-    upload->lastChunkMd5 = Md5Digest::of(bytes);
     upload->lastActivity = Clock::now();
     result->received = upload->received;
     result->repeated = false;
