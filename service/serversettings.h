@@ -52,7 +52,7 @@ struct ServerSettings {
     int maxSeconds = 120; // CPU and wall time of one recognition
     int64_t maxPages = 20000;
     int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked
-    // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.json.
+    // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.ubj.
     std::string modelPath;
 };
 
