@@ -337,7 +337,7 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         fault = m_writeFault;
     }
 
-    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault);
+    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, m_limits.syncWrites);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
@@ -401,7 +401,7 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
     file.size = announcement.size;
     const fs::path filesDir = fs::path(m_directory) / "files";
     file.path = (filesDir / (file.fileId + ".pdf")).string();
-    DurableFile assembled(file.path, fault);
+    DurableFile assembled(file.path, fault, m_limits.syncWrites);
     ContentDigest digest;
     int64_t total = 0;
     bool readFailed = false;
@@ -456,7 +456,7 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         return storageError(assembled.error(), "the file");
     }
     const std::string metaPath = (filesDir / (file.fileId + ".meta")).string();
-    if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault)) {
+    if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault, m_limits.syncWrites)) {
         std::error_code ec;
         fs::remove(file.path, ec);
         fs::remove(metaPath, ec);
@@ -494,7 +494,7 @@ ServiceError UploadStore::storeDocument(const std::string& fileId, const std::st
     document.fileId = fileId;
     document.path = (fs::path(m_directory) / "ndc" / (id + ".json")).string();
     document.size = int64_t(text.size());
-    if (const int error = DurableFile::writeWhole(document.path, text, writeFault())) {
+    if (const int error = DurableFile::writeWhole(document.path, text, writeFault(), m_limits.syncWrites)) {
         std::error_code ec;
         fs::remove(document.path, ec);
         return storageError(error, "the ndc document");
