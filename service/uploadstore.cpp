@@ -123,7 +123,7 @@ bool holdsBytes(const fs::path& path, const std::string& bytes)
 struct UploadStore::Upload {
     std::string id;
     Announcement announcement;
-    fs::path folder; // one synced file per part: <n>.part
+    fs::path folder; // one file per part: <n>.part
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
     Clock::time_point lastActivity;
@@ -337,7 +337,9 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         fault = m_writeFault;
     }
 
-    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, m_limits.syncWrites);
+    // A part is not synced: a restart drops unfinished uploads whatever is on disk, and the
+    // completion syncs the assembled file, so a sync here would only make each part wait.
+    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, false);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
