@@ -101,8 +101,10 @@ void NPdfRecognitionRun::start(NPdfModuleHost* host, NPdfModuleLog* log)
     if (m_stage != Queued)
         return;
     m_log = log;
+    // The file's time starts before it is opened: opening a large PDF is part of the work.
     m_runTimer.start();
     m_activityTimer.start();
+    setStage(Opening);
     QString error;
     if (!openDocument(&error)) {
         end(FileError, error);
@@ -315,6 +317,8 @@ QString NPdfRecognitionRun::progressText(bool compact) const
     switch (m_stage) {
     case Queued:
         return QStringLiteral("waiting");
+    case Opening:
+        return QStringLiteral("opening");
     case Upload: {
         if (m_partsSent == 0 && m_currentPartSent == 0) {
             text = QStringLiteral("upload of %1").arg(formatBytes(m_fileSize));
@@ -388,7 +392,7 @@ QString NPdfRecognitionRun::summaryText() const
     for (auto it = m_levels.cbegin(); it != m_levels.cend(); ++it)
         levels << QStringLiteral("level %1: %2").arg(it.key()).arg(it.value());
     QStringList stages;
-    const QList<QPair<Stage, QString>> names { { Upload, QStringLiteral("upload") },
+    const QList<QPair<Stage, QString>> names { { Opening, QStringLiteral("opening") }, { Upload, QStringLiteral("upload") },
         { Recognition, QStringLiteral("recognition") }, { Download, QStringLiteral("download") },
         { Writing, QStringLiteral("writing") } };
     for (const auto& name : names) {

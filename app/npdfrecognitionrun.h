@@ -18,7 +18,7 @@ class NPdfWorkFolder;
 class NPdfRecognitionRun : public QObject {
     Q_OBJECT
 public:
-    enum Stage { Queued, Upload, Recognition, Download, Writing, Ended };
+    enum Stage { Queued, Opening, Upload, Recognition, Download, Writing, Ended };
     Q_ENUM(Stage)
     enum Outcome { Pending, Succeeded, Failed, FileError, Interrupted };
 

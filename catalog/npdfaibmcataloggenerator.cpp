@@ -193,6 +193,20 @@ const QStringList& NPdfAIBMCatalogGenerator::headingTags()
     return tags;
 }
 
+QSet<QString> NPdfAIBMCatalogGenerator::headingIds(const QJsonArray& formattingData)
+{
+    NPdfAIBMCatalogGenerator generator;
+    QSet<QString> ids;
+    for (const QJsonValue& entry : generator.filterCatalogFormats(formattingData)) {
+        for (const QJsonValue& id : entry.toObject().value(QLatin1String("ids")).toArray()) {
+            const QString text = id.toString();
+            if (!text.isEmpty())
+                ids.insert(text);
+        }
+    }
+    return ids;
+}
+
 QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, const QJsonArray& formattingData)
 {
     const QJsonArray pageProps = parsePageProps(ndc);
@@ -200,8 +214,12 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
         writeLog(QStringLiteral("ndc page props is emprty"));
         return QJsonObject();
     }
-    const BlockIndex blockIndex = parseBlocks(ndc);
-    if (blockIndex.isEmpty()) {
+    // Whether there is any block first; the records follow once the headings are known.
+    const QSet<QString> none;
+    BlockFilter anyBlock;
+    anyBlock.wanted = &none;
+    parseBlocks(ndc, anyBlock);
+    if (!anyBlock.anyBlock) {
         writeLog(QStringLiteral("ndc blocks is emprty"));
         return QJsonObject();
     }
@@ -225,7 +243,22 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
 
     QJsonArray catalog;
     buildCatalogLevel(QString(), QString(), catalog, tagIdMap, 1);
-    fillCatalogItems(catalog, pageProps, blockIndex);
+    QSet<QString> headingIds;
+    for (const QStringList& ids : tagIdMap)
+        for (const QString& id : ids)
+            headingIds.insert(id);
+    BlockFilter headings;
+    headings.wanted = &headingIds;
+    BlockIndex flatBlocks;
+    headings.flatBlocks = &flatBlocks;
+    const BlockIndex blockIndex = parseBlocks(ndc, headings);
+    // Flat blocks are made into records item by item, so that no second copy of every
+    // heading's data is held while the catalog is filled.
+    const bool wrapped = headings.wrapped;
+    fillItems(catalog, pageProps, [&](const QString& id) {
+        const auto block = flatBlocks.constFind(id);
+        return block != flatBlocks.constEnd() ? recordOf(block.value(), wrapped) : blockIndex.value(id);
+    });
 
     QJsonObject result;
     result.insert(QLatin1String("catalog"), catalog);
@@ -250,6 +283,12 @@ QJsonArray NPdfAIBMCatalogGenerator::parsePageProps(const QJsonObject& ndc) cons
 
 NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const QJsonObject& ndc) const
 {
+    BlockFilter all;
+    return parseBlocks(ndc, all);
+}
+
+NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const QJsonObject& ndc, BlockFilter& filter) const
+{
     BlockIndex index;
     const QString version = ndc.value(QLatin1String("version")).toString();
     QJsonObject tree;
@@ -266,13 +305,20 @@ NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const
 
     const QJsonArray blocks = tree.value(QLatin1String("blocks")).toArray();
     if (!blocks.isEmpty())
-        parseFlatBlocks(blocks, version, index);
+        parseFlatBlocks(blocks, version, index, filter);
     else
-        parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index);
+        parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index, filter);
     return index;
 }
 
 void NPdfAIBMCatalogGenerator::parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const
+{
+    BlockFilter all;
+    parseFlatBlocks(blocks, version, index, all);
+}
+
+void NPdfAIBMCatalogGenerator::parseFlatBlocks(
+    const QJsonArray& blocks, const QString& version, BlockIndex& index, BlockFilter& filter) const
 {
     const bool wrapped = version == kWrappedVersion;
     for (const QJsonValue& value : blocks) {
@@ -280,46 +326,67 @@ void NPdfAIBMCatalogGenerator::parseFlatBlocks(const QJsonArray& blocks, const Q
         const QString id = block.value(QLatin1String("id")).toString();
         if (id.isEmpty())
             continue;
-        QJsonObject record;
-        // An undefined value leaves no key, so a block without a box gets a record without one.
-        record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
-        record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-        const QJsonArray runs = wrapped
-            ? block.value(QLatin1String("runs")).toArray()
-            : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
-        record.insert(QLatin1String("title"), joinRunTexts(runs));
-        index.insert(id, record);
+        filter.anyBlock = true;
+        if (filter.wanted && !filter.wanted->contains(id))
+            continue;
+        if (filter.flatBlocks) {
+            filter.wrapped = wrapped;
+            filter.flatBlocks->insert(id, block);
+            continue;
+        }
+        index.insert(id, recordOf(block, wrapped));
     }
 }
 
+QJsonObject NPdfAIBMCatalogGenerator::recordOf(const QJsonObject& block, bool wrapped)
+{
+    QJsonObject record;
+    // An undefined value leaves no key, so a block without a box gets a record without one.
+    record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
+    record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
+    const QJsonArray runs = wrapped
+        ? block.value(QLatin1String("runs")).toArray()
+        : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
+    record.insert(QLatin1String("title"), joinRunTexts(runs));
+    return record;
+}
+
 void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const
+{
+    BlockFilter all;
+    parseTreeNodes(nodes, index, all);
+}
+
+void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index, BlockFilter& filter) const
 {
     for (const QJsonValue& nodeValue : nodes) {
         const QJsonObject node = nodeValue.toObject();
         const QJsonArray treeBlocks = node.value(QLatin1String("blocks")).toArray();
         for (const QJsonValue& blockValue : treeBlocks) {
             const QJsonObject block = blockValue.toObject();
-            QString id;
+            filter.anyBlock = true;
+            const QJsonArray textBlocks
+                = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
+            // The last text box block names the whole block, even when it has no id.
+            const QString id = textBlocks.isEmpty()
+                ? QString()
+                : textBlocks.at(textBlocks.size() - 1).toObject().value(QLatin1String("id")).toString();
+            if (filter.wanted && !filter.wanted->contains(id))
+                continue;
             QString title;
+            for (const QJsonValue& textValue : textBlocks)
+                title = joinRunTexts(
+                    textValue.toObject().value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
+                    title);
             QJsonObject record;
             record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
             record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-            const QJsonArray textBlocks
-                = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
-            for (const QJsonValue& textValue : textBlocks) {
-                const QJsonObject textBlock = textValue.toObject();
-                // The last text box block names the whole block, even when it has no id.
-                id = textBlock.value(QLatin1String("id")).toString();
-                title = joinRunTexts(
-                    textBlock.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
-                    title);
-            }
             record.insert(QLatin1String("title"), title);
             index.insert(id, record);
         }
         const QJsonArray children = node.value(QLatin1String("children")).toArray();
         if (!children.isEmpty())
-            parseTreeNodes(children, index);
+            parseTreeNodes(children, index, filter);
     }
 }
 
@@ -392,9 +459,15 @@ quint64 NPdfAIBMCatalogGenerator::catalogItemCount(const TagIdMap& tagIdMap, qui
 void NPdfAIBMCatalogGenerator::fillCatalogItems(
     QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const
 {
+    fillItems(items, pageProps, [&blockIndex](const QString& id) { return blockIndex.value(id); });
+}
+
+template <typename RecordOf>
+void NPdfAIBMCatalogGenerator::fillItems(QJsonArray& items, const QJsonArray& pageProps, const RecordOf& recordOf) const
+{
     for (int i = 0; i < items.size(); ++i) {
         QJsonObject item = items.at(i).toObject();
-        const QJsonObject record = blockIndex.value(item.value(QLatin1String("id")).toString());
+        const QJsonObject record = recordOf(item.value(QLatin1String("id")).toString());
         item.insert(QLatin1String("bounding_box"), record.value(QLatin1String("bounding_box")));
         item.insert(QLatin1String("page_index"), record.value(QLatin1String("page_index")));
         item.insert(QLatin1String("title"), record.value(QLatin1String("title")));
@@ -407,7 +480,7 @@ void NPdfAIBMCatalogGenerator::fillCatalogItems(
         }
 
         QJsonArray children = item.value(QLatin1String("children")).toArray();
-        fillCatalogItems(children, pageProps, blockIndex);
+        fillItems(children, pageProps, recordOf);
         item.insert(QLatin1String("children"), children);
         items.replace(i, item);
     }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,24 @@ public:
     void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const;
     void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const;
 
+    // Which blocks the parse keeps: the records of the ids in wanted only (all of them
+    // when wanted is null), and whether the document has any block at all, which is what
+    // parseBlocks(ndc).isEmpty() tells. The catalog needs the records of its headings
+    // only, and most blocks of a document are body text.
+    // With flatBlocks, the flat form's wanted blocks are kept there as they stand (they
+    // share the document's data) instead of being made into records in the index;
+    // recordOf makes a record of one when it is needed.
+    struct BlockFilter {
+        const QSet<QString>* wanted = nullptr;
+        bool anyBlock = false;
+        BlockIndex* flatBlocks = nullptr;
+        bool wrapped = false;
+    };
+    static QJsonObject recordOf(const QJsonObject& block, bool wrapped);
+    BlockIndex parseBlocks(const QJsonObject& ndc, BlockFilter& filter) const;
+    void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index, BlockFilter& filter) const;
+    void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index, BlockFilter& filter) const;
+
     QJsonArray filterCatalogFormats(const QJsonArray& formattingData) const;
     bool isCatalogTag(const QJsonObject& entry) const;
     TagIdMap buildTagIdMap(const QJsonArray& headingEntries) const;
@@ -55,8 +74,14 @@ public:
     quint64 catalogItemCount(const TagIdMap& tagIdMap, quint64 limit) const;
     void fillCatalogItems(QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const;
 
+    template <typename RecordOf>
+    void fillItems(QJsonArray& items, const QJsonArray& pageProps, const RecordOf& recordOf) const;
+
     // "catalog_h1" ... "catalog_h5".
     static const QStringList& headingTags();
+    // The ids of the blocks that formatting data makes headings: all that the catalog
+    // reads of the ndc document's blocks.
+    static QSet<QString> headingIds(const QJsonArray& formattingData);
 };
 
 #endif

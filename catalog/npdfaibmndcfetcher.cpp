@@ -1,6 +1,7 @@
 #include "catalog/npdfaibmndcfetcher.h"
 
-#include <QJsonDocument>
+#include "catalog/npdfaibmndcreader.h"
+
 #include <QNetworkRequest>
 #include <QUrl>
 #include <QVariant>
@@ -55,6 +56,12 @@ void NPdfAIBMNdcFetcher::fetch(const QString& url)
     connect(m_currentReply.data(), &QNetworkReply::metaDataChanged, this, &NPdfAIBMNdcFetcher::onMetaDataChanged);
 }
 
+void NPdfAIBMNdcFetcher::keepBlocks(const QSet<QString>& ids)
+{
+    m_keepSomeBlocks = true;
+    m_keptBlocks = ids;
+}
+
 void NPdfAIBMNdcFetcher::onMetaDataChanged()
 {
     if (!m_currentReply || sender() != m_currentReply)
@@ -104,8 +111,8 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     }
     // A body that is no JSON object is delivered as an empty document; the generator
-    // reports that one.
-    emit fetchSuccess(QJsonDocument::fromJson(m_buffer).object());
+    // reports that one. Only what the generator reads is kept of the document.
+    emit fetchSuccess(NPdfAIBMNdcReader::read(m_buffer, m_keepSomeBlocks ? &m_keptBlocks : nullptr));
 }
 
 void NPdfAIBMNdcFetcher::failTooLarge()

@@ -127,6 +127,9 @@ void NPdfAIBMRecognizeHandler::onFormatRecognizeSuccess(const QString& ndcUrl, c
         connect(m_fetcher, &NPdfAIBMNdcFetcher::fetchFalied, this, &NPdfAIBMRecognizeHandler::onNdcFetchFailed);
         connect(m_fetcher, &NPdfAIBMNdcFetcher::fetchSuccess, this, &NPdfAIBMRecognizeHandler::onNdcFetchSuccess);
     }
+    // The catalog reads the blocks of its headings only; the rest of the document is
+    // not kept as it arrives.
+    m_fetcher->keepBlocks(NPdfAIBMCatalogGenerator::headingIds(formattingData));
     m_fetcher->fetch(ndcUrl);
 }
 

@@ -1,5 +1,6 @@
 #include "boldtextfilter.h"
 
+#include "headingnumbering.h"
 #include "pagelayout.h"
 #include "textutil.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 const double kLargerThanBody = 1.15; // from this size on a line stands out by its size alone
 const size_t kMinCodeChars = 100; // typewriter text that makes the code's own size
+const double kTermSize = 1.05; // of the body size, at most: a definition list's term
 
 bool samePage(const std::vector<Block>& blocks, size_t a, size_t b)
 {
@@ -67,8 +69,22 @@ bool describes(const std::vector<Block>& blocks, size_t term, size_t next, doubl
 
 bool termShaped(const std::vector<Block>& blocks, size_t index, double body)
 {
+    // Terms are set at the body size; a line a size step above it over indented text is the
+    // heading of a manual page's section ("NAME", "SYNOPSIS").
     const Block& block = blocks[index];
-    return block.bold && block.fontSize < body * kLargerThanBody && describes(blocks, index, index + 1, body);
+    return block.bold && block.fontSize <= body * kTermSize && describes(blocks, index, index + 1, body);
+}
+
+// A title that opens with a dotted section number in a text face ("1.1.2. debconf"): the
+// name after it may be set in typewriter, as command and package names are, but code does
+// not start so.
+bool isNumberedTitle(const Block& block)
+{
+    if (block.runs.empty() || block.runs.front().monospace)
+        return false;
+    const std::string text = TextUtil::trimmed(block.text());
+    const std::string number = text.substr(0, text.find(' '));
+    return number.find('.') != std::string::npos && HeadingNumbering::depth(text) > 0;
 }
 
 } // namespace
@@ -76,7 +92,7 @@ bool termShaped(const std::vector<Block>& blocks, size_t index, double body)
 bool BoldTextFilter::isCodeLine(const std::vector<Block>& blocks, size_t index)
 {
     const Block& block = blocks[index];
-    if (!block.monospace)
+    if (!block.monospace || isNumberedTitle(block))
         return false;
     for (const size_t other : {index - 1, index + 1}) {
         if (!samePage(blocks, index, other) || !blocks[other].monospace)
@@ -160,7 +176,7 @@ void BoldTextFilter::dropNonHeadings(const std::vector<Block>& blocks, double bo
         const Block& block = blocks[i];
         // Code set a little larger than the text, as typewriter faces often are, stands out
         // by its size without heading anything.
-        if (block.monospace && code > 0 && block.fontSize < code * kLargerThanBody) {
+        if (block.monospace && code > 0 && block.fontSize < code * kLargerThanBody && !isNumberedTitle(block)) {
             drop[i] = true;
             continue;
         }

@@ -13,6 +13,7 @@
 #include "tableofcontents.h"
 #include "textcolor.h"
 #include "textutil.h"
+#include "unlistedstyles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,9 @@ const int kMaxLevel = 5;
 const size_t kMaxHeadingChars = 200;
 const int kMaxHeadingLines = 3;
 const size_t kMinContentsRows = 5;
+// Text between two rows of a contents list: a row or two left out, not a section.
+const size_t kMaxContentsGapChars = 300;
+const size_t kMaxContentsLineChars = 60;
 const size_t kManyHeadings = 20;
 
 bool isPageNumber(const std::string& raw)
@@ -48,6 +52,67 @@ bool isPageNumber(const std::string& raw)
                 && !lower.empty();
     }
     return digit;
+}
+
+// The rows of a table of contents without page numbers that shares its page with other
+// headings (the document's title, "Contents", the first section): a run of headings, each of
+// which heads exactly one more place after the run, in the same order, with nothing between
+// two of them but a row or two the detection left out (a long title wrapped) or the numbered
+// rows of their sections.
+void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    std::unordered_map<std::string, std::vector<size_t>> places;
+    std::vector<size_t> headings;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if ((*levels)[i] > 0) {
+            headings.push_back(i);
+            places[TextUtil::trimmed(blocks[i].text())].push_back(i);
+        }
+    auto partner = [&](size_t i) -> size_t {
+        const std::vector<size_t>& at = places[TextUtil::trimmed(blocks[i].text())];
+        return at.size() == 2 && at[0] == i ? at[1] : 0;
+    };
+    // The width of each page's text, for lines that are short on it.
+    std::unordered_map<int, std::pair<double, double>> extents;
+    for (const Block& block : blocks) {
+        auto found = extents.emplace(block.page, std::make_pair(block.box.x0, block.box.x1));
+        found.first->second.first = std::min(found.first->second.first, block.box.x0);
+        found.first->second.second = std::max(found.first->second.second, block.box.x1);
+    }
+    auto shortLine = [&](const Block& block, const std::string& text) {
+        const auto& extent = extents[block.page];
+        return block.lineCount <= 1 && TextUtil::codePointCount(text) <= kMaxContentsLineChars
+            && block.box.width() <= 0.5 * (extent.second - extent.first);
+    };
+    auto rowsBetween = [&](size_t a, size_t b) {
+        size_t chars = 0;
+        bool rowsOnly = true;
+        for (size_t i = a + 1; i < b; ++i) {
+            const std::string text = TextUtil::trimmed(blocks[i].text());
+            chars += TextUtil::codePointCount(text);
+            // A row of a section, or a short line such as the running head of the next page
+            // (not a line of body text, which spans the text's width however few its characters).
+            rowsOnly = rowsOnly && (HeadingNumbering::depth(text) > 0 || shortLine(blocks[i], text));
+        }
+        return rowsOnly || chars <= kMaxContentsGapChars;
+    };
+    std::vector<size_t> rows;
+    for (size_t k = 0; k < headings.size(); ++k) {
+        rows.clear();
+        for (size_t m = k; m < headings.size(); ++m) {
+            const size_t i = headings[m];
+            const size_t later = partner(i);
+            if (later == 0 || (!rows.empty() && (later <= partner(rows.back()) || i >= partner(rows.front())
+                                                 || !rowsBetween(rows.back(), i))))
+                break;
+            rows.push_back(i);
+        }
+        if (rows.size() >= kMinContentsRows) {
+            for (size_t i : rows)
+                (*levels)[i] = 0;
+            k += rows.size() - 1;
+        }
+    }
 }
 
 } // namespace
@@ -162,7 +227,8 @@ void HeadingDetector::markHeaderLines(const DocumentText& document, std::vector<
     // ... 6") repeats the current title at one place on every page: the whole line is
     // running text, not only its number.
     const std::vector<Block>& blocks = document.blocks;
-    auto inBand = [&](const Block& block) { return inMargin(document, block, 0.12); };
+    // Books set their heads over a tall top margin, lower than most running text stands.
+    auto inBand = [&](const Block& block) { return inMargin(document, block, 0.15); };
     for (const auto& range : pageRanges(blocks)) {
         const size_t start = range.first, end = range.second;
         double top = 1e9, bottom = -1e9;
@@ -456,6 +522,11 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
                 }
         }
     }
+    std::vector<bool> listed(blocks.size(), false);
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (found[e] >= 0)
+            listed[size_t(found[e])] = true;
+    UnlistedStyles::keep(document, running, excluded, listed, *levels, &result);
     *levels = std::move(result);
 }
 
@@ -491,6 +562,7 @@ void HeadingDetector::dropUnnumberedContents(const std::vector<Block>& blocks, s
             for (size_t i : again)
                 (*levels)[i] = 0;
     }
+    dropContentsRuns(blocks, levels);
 }
 
 void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels)

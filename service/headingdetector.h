@@ -29,9 +29,12 @@ namespace aiservice {
 //   4. applyNumbering    - where the document numbers its headings, "3.2" says level 2;
 //   5. applyTableOfContents - where the document prints a table of contents, its entries
 //                          matched to blocks are the headings, its indents their levels;
-//                          style headings below its deepest level are kept beneath it;
+//                          style headings below its deepest level are kept beneath it, and
+//                          larger sections it leaves out right under its headings a level
+//                          below them (UnlistedStyles);
 //   6. dropUnnumberedContents - a page whose headings nearly all come again later, word
-//                          for word, is a table of contents without page numbers: its rows
+//                          for word, or a run of headings that come again after it in their
+//                          order, is a table of contents without page numbers: its rows
 //                          are not headings; a title heading sections at several places is
 //                          a heading wherever it stands (HeadingConsistency); the title block
 //                          of the first pages heads no section (FrontMatter);

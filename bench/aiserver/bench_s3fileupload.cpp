@@ -5,13 +5,13 @@
 // then times `md5sum` and `base64 >/dev/null` on the same file and removes it.
 
 #include "aiserver/npdfaibms3fileuploader.h"
+#include "benchtools.h"
 #include "fakecopilotcontrol.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryFile>
 
 #include <cstdio>
@@ -21,76 +21,16 @@ const QString kInitPath = QStringLiteral("/office/v5/ai/ext/file/uploads");
 const QString kPartsPath = QStringLiteral("/office/v5/ai/ext/file/uploads/parts");
 const QString kCompletePath = QStringLiteral("/office/v5/ai/ext/file/uploads/complete");
 
-// A /proc/self/status entry in KiB, -1 when missing.
-qint64 statusKiB(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Lets VmHWM start again from the current resident size (Linux 4.0 and later).
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
-
-bool writeSampleFile(QFile& file, qint64 size)
-{
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 state = 0x9e3779b97f4a7c15ull;
-    for (qint64 written = 0; written < size;) {
-        auto* words = reinterpret_cast<quint64*>(block.data());
-        for (int i = 0; i < block.size() / 8; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            words[i] = state;
-        }
-        const qint64 n = qMin<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), n) != n)
-            return false;
-        written += n;
-    }
-    return file.flush();
-}
-
-double timeShell(const QString& command)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess shell;
-    shell.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), command });
-    if (!shell.waitForFinished(-1) || shell.exitCode() != 0)
-        return -1;
-    return timer.nsecsElapsed() / 1e9;
-}
 }
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qint64 sizeMiB = 1024;
-    qint64 chunkMiB = 4;
-    QString directory = QStringLiteral("/tmp");
-    const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--size-mib"))
-            sizeMiB = args[i + 1].toLongLong();
-        else if (args[i] == QLatin1String("--chunk-mib"))
-            chunkMiB = args[i + 1].toLongLong();
-        else if (args[i] == QLatin1String("--dir"))
-            directory = args[i + 1];
-    }
-    const qint64 size = sizeMiB << 20;
-    const qint64 chunk = chunkMiB << 20;
+    benchtools::Options options;
+    options.chunkMiB = 4;
+    options.parse(app.arguments());
+    const qint64 size = options.sizeMiB << 20;
+    const qint64 chunk = options.chunkMiB << 20;
 
     FakeCopilotControl* fake = FakeCopilotControl::load();
     if (!fake) {
@@ -100,9 +40,9 @@ int main(int argc, char** argv)
     fake->reset();
     fake->setKeepCalls(false); // the record would otherwise hold every part
 
-    QTemporaryFile file(directory + QStringLiteral("/npdfaibm-upload-bench-XXXXXX.bin"));
-    if (!file.open() || !writeSampleFile(file, size)) {
-        std::fprintf(stderr, "cannot write %lld MiB to %s\n", sizeMiB, qPrintable(directory));
+    QTemporaryFile file(options.directory + QStringLiteral("/npdfaibm-upload-bench-XXXXXX.bin"));
+    if (!file.open() || !benchtools::writeSampleFile(file.fileName(), size)) {
+        std::fprintf(stderr, "cannot write %lld MiB to %s\n", options.sizeMiB, qPrintable(options.directory));
         return 1;
     }
     file.close();
@@ -137,8 +77,8 @@ int main(int argc, char** argv)
             loop.quit();
         });
 
-    const qint64 baselineKiB = statusKiB("VmRSS");
-    const bool peakReset = resetPeak();
+    const qint64 baselineKiB = benchtools::statusKiB("VmRSS");
+    const bool peakReset = benchtools::resetPeak();
     QElapsedTimer timer;
     timer.start();
     uploader.upload(file.fileName());
@@ -146,21 +86,21 @@ int main(int argc, char** argv)
     if (code == -100)
         loop.exec();
     const double uploadSeconds = timer.nsecsElapsed() / 1e9;
-    const qint64 peakKiB = statusKiB("VmHWM");
+    const qint64 peakKiB = benchtools::statusKiB("VmHWM");
 
     const QString quoted = QLatin1Char('\'') + file.fileName() + QLatin1Char('\'');
-    const double md5Seconds = timeShell(QStringLiteral("md5sum %1 >/dev/null").arg(quoted));
-    const double base64Seconds = timeShell(QStringLiteral("base64 %1 >/dev/null").arg(quoted));
+    const double md5Seconds = benchtools::timeShell(QStringLiteral("md5sum %1 >/dev/null").arg(quoted));
+    const double base64Seconds = benchtools::timeShell(QStringLiteral("base64 %1 >/dev/null").arg(quoted));
     file.remove();
 
     const bool complete = code == 0 && uploadFileId == QLatin1String("bench-file") && emptyParts == 0 && inOrder
         && lastPart == int((size + chunk - 1) / chunk);
-    std::printf("file: %lld MiB, chunk size: %lld MiB, parts: %d, upload %s\n", sizeMiB, chunkMiB, lastPart,
+    std::printf("file: %lld MiB, chunk size: %lld MiB, parts: %d, upload %s\n", options.sizeMiB, options.chunkMiB, lastPart,
         complete ? "complete" : "FAILED");
     std::printf("resident before upload: %.1f MiB\n", baselineKiB / 1024.0);
     std::printf("peak resident during upload: %.1f MiB%s (%.1f MiB above the start, %.2f chunks)\n",
         peakKiB / 1024.0, peakReset ? "" : " (peak since process start)", (peakKiB - baselineKiB) / 1024.0,
-        (peakKiB - baselineKiB) / 1024.0 / double(chunkMiB));
+        (peakKiB - baselineKiB) / 1024.0 / double(options.chunkMiB));
     std::printf("upload: %.2f s (digest %.2f s, parts and completion %.2f s)\n", uploadSeconds, digestSeconds,
         uploadSeconds - digestSeconds);
     std::printf("md5sum: %.2f s, base64 >/dev/null: %.2f s, together %.2f s\n", md5Seconds, base64Seconds,

@@ -1,14 +1,14 @@
 #include "ncopilotrequestchannel.h"
 
 #include "ncopilotanswer.h"
+#include "ncopilotconnectionpool.h"
 #include "ncopilothttpcall.h"
+#include "ncopilothttprequest.h"
+#include "ncopilotjsonwriter.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkRequest>
 #include <QThread>
 #include <QUrl>
 #include <QUuid>
@@ -34,14 +34,22 @@ QString serviceBaseUrl()
 // This process's credentials towards the service: the service's token where it has one
 // (NCOPILOT_SERVICE_TOKEN, read on every call like the URL), and a client id of its own that
 // keeps the service from matching this process's uploads to anyone else's.
-void addCredentials(QNetworkRequest* request)
+void addCredentials(NCopilotHttpRequest* request)
 {
     static const QByteArray clientId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    request->setRawHeader(QByteArrayLiteral("X-Client-Id"), clientId);
+    request->setHeader(QByteArrayLiteral("X-Client-Id"), clientId);
     const QByteArray token = qgetenv("NCOPILOT_SERVICE_TOKEN").trimmed();
     const bool clean = std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
     if (!token.isEmpty() && clean)
-        request->setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token);
+        request->setHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token);
+}
+
+// Headers that frame the message or manage the connection are the channel's own.
+bool isFramingHeader(const QString& name)
+{
+    static const QStringList names = { QStringLiteral("host"), QStringLiteral("content-length"),
+        QStringLiteral("transfer-encoding"), QStringLiteral("connection") };
+    return names.contains(name.toLower());
 }
 
 // An answer is one JSON object: formatting data of a long document stays far below.
@@ -96,9 +104,7 @@ struct NCopilotRequestChannel::PreparedCall {
     QString apiPath;
     QPointer<QObject> receiver;
     QByteArray slotName;
-    QNetworkRequest request;
-    QByteArray verb;
-    QByteArray body;
+    NCopilotHttpRequest request;
     int timeoutMs = 0;
     qint64 maxAnswerBytes = 0;
     int failureCode = 0;
@@ -107,12 +113,9 @@ struct NCopilotRequestChannel::PreparedCall {
 
 NCopilotRequestChannel::NCopilotRequestChannel(QObject* parent)
     : QObject(parent)
-    , m_network(new QNetworkAccessManager(this))
+    , m_connections(new NCopilotConnectionPool(this))
     , m_open(std::make_shared<std::atomic_bool>(true))
 {
-    // The AI service is reached directly; a proxy from the environment would
-    // also catch the local service.
-    m_network->setProxy(QNetworkProxy::NoProxy);
 }
 
 NCopilotRequestChannel::~NCopilotRequestChannel()
@@ -186,9 +189,8 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
         reject(QStringLiteral("request not sent: \"%1\" is not an http url of the ai service")
                    .arg(url.toString().isEmpty() ? serviceBaseUrl() + prepared.apiPath : url.toString()));
     } else {
-        prepared.request.setUrl(url);
-        prepared.request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        prepared.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // Redirects are answers like any other: the caller gets their status.
+        prepared.request.url = url;
         const QJsonObject headers = envelope.value(QStringLiteral("api_header")).toObject();
         for (auto it = headers.constBegin(); it != headers.constEnd() && !prepared.failureCode; ++it) {
             const QJsonValue value = it.value();
@@ -198,13 +200,13 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
                 || text.contains(QLatin1Char('\n')))
                 reject(QStringLiteral("request not sent: \"api_header\" entry \"%1\" is not a valid http header")
                            .arg(it.key()));
-            else
-                prepared.request.setRawHeader(it.key().toLatin1(), text.toUtf8());
+            else if (!isFramingHeader(it.key()))
+                prepared.request.setHeader(it.key().toLatin1(), text.toUtf8());
         }
         addCredentials(&prepared.request);
-        prepared.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        prepared.verb = verb.toLatin1();
-        prepared.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        prepared.request.setHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+        prepared.request.verb = verb.toLatin1();
+        prepared.request.body = NCopilotJsonWriter::write(body);
     }
 
     const QString id = prepared.id;
@@ -226,7 +228,7 @@ void NCopilotRequestChannel::startCall(const PreparedCall& prepared)
     if (prepared.failureCode)
         call->failLater(prepared.failureCode, prepared.failureMessage);
     else
-        call->start(m_network, prepared.request, prepared.verb, prepared.body, prepared.timeoutMs, prepared.maxAnswerBytes);
+        call->start(m_connections, prepared.request, prepared.timeoutMs, prepared.maxAnswerBytes);
 }
 
 void NCopilotRequestChannel::onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result)

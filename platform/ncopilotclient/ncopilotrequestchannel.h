@@ -10,9 +10,8 @@
 #include <atomic>
 #include <memory>
 
+class NCopilotConnectionPool;
 class NCopilotHttpCall;
-class QNetworkAccessManager;
-class QNetworkRequest;
 
 // The request channel of this library: carries each "copilotIpcCall" to the AI
 // service as one HTTP request and answers the receiver's named slot later, in
@@ -41,7 +40,7 @@ private:
     void startCall(const PreparedCall& prepared);
     void onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result);
 
-    QNetworkAccessManager* m_network;
+    NCopilotConnectionPool* m_connections;
     QHash<QString, NCopilotHttpCall*> m_calls;
     // Shared with answers already posted to receivers' threads, which check it last.
     std::shared_ptr<std::atomic_bool> m_open;

@@ -49,6 +49,8 @@ private slots:
     void ownKeysReplaceCommonOnes();
     void requestKeys_data();
     void requestKeys();
+    void partDataIsStandardBase64_data();
+    void partDataIsStandardBase64();
 };
 
 void TestNAIServerProtocolRequestBase::defaultsAreSerializedInFull()
@@ -144,6 +146,33 @@ void TestNAIServerProtocolRequestBase::requestKeys()
     QFETCH(QJsonObject, data);
     QFETCH(QStringList, keys);
     QCOMPARE(sortedKeys(data), keys);
+}
+
+void TestNAIServerProtocolRequestBase::partDataIsStandardBase64_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // Every remainder of three, every byte value, and a chunk of a megabyte.
+    for (int size = 0; size <= 7; ++size)
+        QTest::addRow("%d bytes", size) << QByteArray("\xff\x00\xfb\xef\x10\x83\x7f", size);
+    QByteArray all(256, Qt::Uninitialized);
+    for (int i = 0; i < all.size(); ++i)
+        all[i] = char(i);
+    QTest::newRow("every byte value") << all;
+    QByteArray chunk((1 << 20) + 1, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (char& byte : chunk) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 24);
+    }
+    QTest::newRow("a megabyte and one") << chunk;
+}
+
+void TestNAIServerProtocolRequestBase::partDataIsStandardBase64()
+{
+    QFETCH(QByteArray, bytes);
+    NPdfAIBMS3FileUploadPartsRequest request;
+    request.data = bytes;
+    QCOMPARE(request.buildData().value("data").toString(), QString::fromLatin1(bytes.toBase64()));
 }
 
 QTEST_MAIN(TestNAIServerProtocolRequestBase)

@@ -692,7 +692,7 @@ void TestCommandLine::progressOnANarrowTerminal()
         QVERIFY2(NPdfProgressDisplay::displayWidth(line) <= 39, qPrintable(line));
         // The name shortened, the figures whole.
         QVERIFY2(line.startsWith(name.left(1)), qPrintable(line));
-        QVERIFY2(line.contains(QRegularExpression(QStringLiteral(": (upload of [\\d.]+ [kM]?B|upload \\d+ %(, [\\d.]+ [kM]?B/s)?|"
+        QVERIFY2(line.contains(QRegularExpression(QStringLiteral(": (opening|upload of [\\d.]+ [kM]?B|upload \\d+ %(, [\\d.]+ [kM]?B/s)?|"
                                                                  "recognition [\\d.]+ s|download|writing [\\d.]+ s(, [\\d.]+ [kM]?B)?)$"))),
             qPrintable(line));
     }

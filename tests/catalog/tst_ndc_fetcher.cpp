@@ -322,7 +322,8 @@ void TestNdcFetcher::secondFetchReplacesFirst()
 void TestNdcFetcher::reusedFetcherStartsWithEmptyBuffer()
 {
     MiniHttpServer server([](QTcpSocket* socket, const QByteArray& requested) {
-        const QByteArray body = requested == "/first" ? QByteArray(R"({"first": 1})") : QByteArray(R"({"second": 2})");
+        const QByteArray body = requested == "/first" ? QByteArray(R"({"prop": {"page_props": [{"rotate": 1}]}})")
+                                                      : QByteArray(R"({"prop": {"page_props": [{"rotate": 2}]}})");
         MiniHttpServer::answer(socket, MiniHttpServer::response(200, "OK", body));
     });
     NPdfAIBMNdcFetcher fetcher;
@@ -333,8 +334,8 @@ void TestNdcFetcher::reusedFetcherStartsWithEmptyBuffer()
     fetcher.fetch(server.url("/second"));
     QVERIFY(succeeded.wait(5000));
     QCOMPARE(succeeded.count(), 2);
-    QCOMPARE(succeeded.at(0).at(0).toJsonObject(), documentObject(R"({"first": 1})"));
-    QCOMPARE(succeeded.at(1).at(0).toJsonObject(), documentObject(R"({"second": 2})"));
+    QCOMPARE(succeeded.at(0).at(0).toJsonObject(), documentObject(R"({"prop": {"page_props": [{"rotate": 1}]}})"));
+    QCOMPARE(succeeded.at(1).at(0).toJsonObject(), documentObject(R"({"prop": {"page_props": [{"rotate": 2}]}})"));
     QVERIFY(manager);
     QCOMPARE(fetcher.m_networkManager, manager);
 }

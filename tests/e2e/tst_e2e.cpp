@@ -272,7 +272,7 @@ void TestEndToEnd::knownHeadingsBecomeBookmarks()
                  + QFileInfo(output).absoluteFilePath() + QStringLiteral(" in ")),
         qPrintable(summary));
     QVERIFY2(summary.contains(QRegularExpression(
-                 QStringLiteral("\\(upload [0-9.]+ s, recognition [0-9.]+ s, download [0-9.]+ s, writing [0-9.]+ s\\)$"))),
+                 QStringLiteral("\\(opening [0-9.]+ s, upload [0-9.]+ s, recognition [0-9.]+ s, download [0-9.]+ s, writing [0-9.]+ s\\)$"))),
         qPrintable(summary));
     // Plain progress on a pipe: each stage on its own line, in order.
     int from = 0;

@@ -44,6 +44,7 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     m_buffers.insert(socket, QByteArray());
+    ++m_connectionsAccepted;
     connect(socket, &QTcpSocket::bytesWritten, this, [this, socket](qint64 bytes) {
         m_bytesWritten += bytes;
         if (m_endlessQueued.contains(socket))
@@ -103,7 +104,26 @@ void MiniHttpServer::answer(QTcpSocket* socket, const Reply& reply)
         writeEndless(socket);
         return;
     }
+    if (reply.mode == Mode::Chunked) {
+        QByteArray chunked = "HTTP/1.1 100 Continue\r\n\r\n" + bytes + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        // Pieces of 1, 2, 3 ... bytes, with a chunk extension on the first.
+        int offset = 0;
+        for (int piece = 1; offset < reply.body.size(); ++piece) {
+            const QByteArray part = reply.body.mid(offset, piece);
+            chunked += QByteArray::number(part.size(), 16) + (piece == 1 ? ";x=y" : "") + "\r\n" + part + "\r\n";
+            offset += part.size();
+        }
+        socket->write(chunked + "0\r\nX-Trailer: t\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
     bytes += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (reply.mode == Mode::KeepOpen || reply.mode == Mode::CloseUnannounced) {
+        socket->write(bytes + "\r\n" + reply.body);
+        if (reply.mode == Mode::CloseUnannounced)
+            socket->disconnectFromHost();
+        return;
+    }
     bytes += "Connection: close\r\n\r\n";
     if (reply.mode == Mode::Answer) {
         socket->write(bytes + reply.body);

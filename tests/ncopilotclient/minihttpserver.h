@@ -28,6 +28,9 @@ public:
         CloseMidReply, // part of the answer, then an orderly close
         ResetMidReply, // part of the answer, then a reset
         Endless, // a body without a length that goes on as long as it is read (up to kEndlessBytes)
+        Chunked, // an interim 100 answer, then the answer in chunked transfer coding, then closed
+        KeepOpen, // the whole answer; the connection stays open for the next request
+        CloseUnannounced, // the whole answer as if the connection stayed open, then it is closed
     };
     struct Reply {
         int status = 200;
@@ -46,6 +49,7 @@ public:
     void setResponder(Responder responder);
     const QList<Request>& requests() const { return m_requests; }
     int openConnections() const;
+    int connectionsAccepted() const { return m_connectionsAccepted; }
     // Bytes of answers handed to the system so far: what a client could have read.
     qint64 bytesWritten() const { return m_bytesWritten; }
     static const qint64 kEndlessBytes = 256 * 1024 * 1024;
@@ -69,6 +73,7 @@ private:
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QHash<QTcpSocket*, qint64> m_endlessQueued;
     qint64 m_bytesWritten = 0;
+    int m_connectionsAccepted = 0;
 };
 
 #endif

@@ -93,6 +93,8 @@ private slots:
     void credentialsGoWithEveryCall();
     void answerReachesSlotAsMapped_data();
     void answerReachesSlotAsMapped();
+    void connectionCarriesFurtherCalls_data();
+    void connectionCarriesFurtherCalls();
     void refusedConnectionIsNoAnswer();
     void transportTimeOutIsNoAnswer();
     void answerPastTheSizeLimitFails_data();
@@ -361,6 +363,9 @@ void TestNCopilotClient::answerReachesSlotAsMapped_data()
         << 200 << QByteArray("hello") << QByteArray("text/plain") << answer << false << -3 << QStringLiteral("*200");
     QTest::newRow("success body a json array")
         << 200 << QByteArray("[]") << json << answer << false << -3 << QStringLiteral("*not a json object");
+    QTest::newRow("chunked after an interim answer")
+        << 200 << QByteArray(R"({"upload_id":"u-1","chunk_size":4194304,"note":"in pieces"})") << json
+        << MiniHttpServer::Mode::Chunked << true << 0 << QString();
     QTest::newRow("redirect is not followed")
         << 302 << QByteArray("{}") << json << answer << false << 302 << QStringLiteral("*302");
     QTest::newRow("closed mid-reply") << 200 << QByteArray(R"({"upload_id":"u-1","chunk_number":1})") << json
@@ -415,6 +420,48 @@ void TestNCopilotClient::answerReachesSlotAsMapped()
         QVERIFY2(message.contains(expectedMessage.mid(1)), qPrintable(message));
     else
         QCOMPARE(message, expectedMessage);
+}
+
+void TestNCopilotClient::connectionCarriesFurtherCalls_data()
+{
+    QTest::addColumn<MiniHttpServer::Mode>("mode");
+    QTest::addColumn<int>("expectedConnections");
+    QTest::newRow("kept open: one connection") << MiniHttpServer::Mode::KeepOpen << 1;
+    // The service closes each connection after its answer without saying so: a call
+    // that finds its pooled connection gone goes out on a new one.
+    QTest::newRow("closed after each answer") << MiniHttpServer::Mode::CloseUnannounced << 3;
+    QTest::newRow("closed as announced") << MiniHttpServer::Mode::Answer << 3;
+}
+
+void TestNCopilotClient::connectionCarriesFurtherCalls()
+{
+    QFETCH(MiniHttpServer::Mode, mode);
+    QFETCH(int, expectedConnections);
+    MiniHttpServer server;
+    server.setResponder([mode](const MiniHttpServer::Request& request) {
+        MiniHttpServer::Reply reply;
+        reply.mode = mode;
+        reply.body = QJsonDocument(QJsonObject { { "echo", QJsonDocument::fromJson(request.body).object() } })
+                         .toJson(QJsonDocument::Compact);
+        return reply;
+    });
+    qputenv("NCOPILOT_SERVICE_URL", server.url().toUtf8());
+    Channel channel = makeChannel();
+    TestReceiver receiver;
+    for (int i = 0; i < 3; ++i) {
+        // One after the other, as the uploader sends its parts.
+        QVERIFY(!call(channel.get(), &receiver, QJsonObject { { "chunk_number", i } }, uploadEnvelope()).isEmpty());
+        QTRY_COMPARE(receiver.count(), i + 1);
+        const QVariantMap results = resultOf(receiver, i).results;
+        QVERIFY2(!results.contains("error_code"), qPrintable(results.value("error_msg").toString()));
+        const QJsonObject data = QJsonDocument::fromJson(results.value("data").toString().toUtf8()).object();
+        QCOMPARE(data.value("echo").toObject().value("chunk_number").toInt(-1), i);
+    }
+    QCOMPARE(server.requests().size(), 3);
+    QCOMPARE(server.connectionsAccepted(), expectedConnections);
+    // A destroyed channel leaves no connection behind.
+    channel.reset();
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 void TestNCopilotClient::refusedConnectionIsNoAnswer()

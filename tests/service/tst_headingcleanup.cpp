@@ -24,6 +24,8 @@ private slots:
     void runningHeadInTheHeadingsStyleKeepsTheHeading();
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
+    void numberedTitleWithATypewriterName();
+    void manualPageSectionsOverIndentedText();
     void skippedNumberingDepthKeepsOneLevel();
     void repeatedTitleIsTreatedAlike_data();
     void repeatedTitleIsTreatedAlike();
@@ -232,6 +234,45 @@ void TestHeadingCleanup::boldBodyTextThatIsNoHeading()
     page.lines.push_back({72, 380, 10, Font::TimesBold, "Limits"});
     HeadingFixture::addBody(page, 396, 6);
     QCOMPARE(m_fixture.headings(pdf), (Headings{{"Reference", 1}, {"Limits", 2}}));
+}
+
+void TestHeadingCleanup::numberedTitleWithATypewriterName()
+{
+    // Sections named after tools, the name set in typewriter as commands are, at the size
+    // of the document's code: the title's text-face number says it is no line of code.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    for (const char* name : {"dpkg-buildpackage", "debconf-communicate", "fakeroot-tcp"}) {
+        page.lines.push_back({72, y, 10, Font::HelveticaBold, "1.1.2."});
+        page.lines.push_back({104, y, 10, Font::CourierBold, name});
+        HeadingFixture::addBody(page, y + 16, 3);
+        page.lines.push_back({90, y + 56, 10, Font::Courier, std::string("$ ") + name + " --help | less"});
+        page.lines.push_back({90, y + 68, 10, Font::Courier, std::string("$ ") + name + " --version"});
+        HeadingFixture::addBody(page, y + 86, 3);
+        y += 140;
+    }
+    const Headings found = m_fixture.headings(pdf);
+    QCOMPARE(found, (Headings{{"1.1.2. dpkg-buildpackage", 1},
+                              {"1.1.2. debconf-communicate", 1},
+                              {"1.1.2. fakeroot-tcp", 1}}));
+}
+
+void TestHeadingCleanup::manualPageSectionsOverIndentedText()
+{
+    // groff's manual page: section names a size step above the body, their text indented
+    // below them as a definition's is, and inside a section option tags at the body size.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION"}) {
+        page.lines.push_back({72, y, 11, Font::TimesBold, section});
+        HeadingFixture::addBody(page, y + 14, 3, Font::Times, 108);
+        y += 70;
+    }
+    page.lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
+    HeadingFixture::addBody(page, y + 12, 2, Font::Times, 144);
+    QCOMPARE(m_fixture.headings(pdf), (Headings{{"NAME", 1}, {"SYNOPSIS", 1}, {"DESCRIPTION", 1}}));
 }
 
 void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()

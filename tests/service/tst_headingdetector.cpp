@@ -34,6 +34,7 @@ private slots:
     void faintTextIsNoHeading_data();
     void faintTextIsNoHeading();
     void headerThatCarriesThePageNumberIsRunningText();
+    void headOverATallMarginIsRunningText();
     void multiLineHeadingIsOneBlock_data();
     void multiLineHeadingIsOneBlock();
     void consecutiveNumberedHeadingsStayApart();
@@ -57,6 +58,10 @@ private slots:
     void tagLevelsNestRelatively_data();
     void tagLevelsNestRelatively();
     void tableOfContentsNamesHeadingsAndLevels();
+    void sectionsTheContentsLeaveOut_data();
+    void chaptersTheContentsLeaveOut_data();
+    void chaptersTheContentsLeaveOut();
+    void sectionsTheContentsLeaveOut();
     void tableOfContentsRowParsing_data();
     void tableOfContentsRowParsing();
     void tableOfContentsInTwoColumns();
@@ -66,6 +71,8 @@ private slots:
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
     void contentsWithoutPageNumbersAreNoHeadings();
+    void contentsBesideTheFirstSectionAreNoHeadings_data();
+    void contentsBesideTheFirstSectionAreNoHeadings();
     void sectionNumberReadApartJoinsItsTitle_data();
     void sectionNumberReadApartJoinsItsTitle();
     void namedLabelInTheMarginStandsApart_data();
@@ -343,6 +350,34 @@ void TestHeadingDetector::headerThatCarriesThePageNumberIsRunningText()
     Headings expected;
     for (const char* section : sections)
         expected.append({section, 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::headOverATallMarginIsRunningText()
+{
+    // A book's heads a third of the way down a tall top margin: the current section with the
+    // page number on odd pages, the chapter on even ones. Each section's head stands on one
+    // page only, so no text comes again there; the number beside it marks the line.
+    testpdf::TestPdfWriter pdf;
+    const char* const sections[] = {"Installing", "Configuring", "Running", "Tuning", "Upgrading", "Removing"};
+    Headings expected;
+    for (int p = 0; p < 12; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string number = std::to_string(p + 1);
+        const std::string section = "1." + std::to_string(p / 2 + 1) + ". ";
+        if (p % 2 == 1) {
+            std::string head = section + sections[p / 2];
+            std::transform(head.begin(), head.end(), head.begin(), ::toupper);
+            page.lines.push_back({72, 106, 12, Font::HelveticaBold, head});
+            page.lines.push_back({530, 106, 10, Font::Times, number});
+        } else {
+            page.lines.push_back({72, 106, 10, Font::Times, number});
+            page.lines.push_back({380, 106, 12, Font::HelveticaBold, "CHAPTER 1. THE TOOLS"});
+            page.lines.push_back({72, 160, 14, Font::HelveticaBold, section + sections[p / 2]});
+            expected.append({QString::fromStdString(section + sections[p / 2]), 1});
+        }
+        addBody(page, 190, 9);
+    }
     QCOMPARE(headings(pdf), expected);
 }
 
@@ -759,6 +794,94 @@ void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
                                       {"2.2 Results", 2}}));
 }
 
+void TestHeadingDetector::chaptersTheContentsLeaveOut_data()
+{
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("level");
+    // An unnumbered preface in the chapters' own style: a chapter the table does not list.
+    QTest::newRow("in the chapters' style") << 18.0 << 1;
+    // In the sections' style it is a line the table has good reason to leave out.
+    QTest::newRow("in the sections' style") << 14.0 << 0;
+}
+
+void TestHeadingDetector::chaptersTheContentsLeaveOut()
+{
+    QFETCH(double, size);
+    QFETCH(int, level);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 24, Font::HelveticaBold, "Contents"});
+    const char* const chapters[] = {"1 Introduction", "2 Methods", "3 Results", "4 Outlook"};
+    for (int i = 0; i < 4; ++i) {
+        toc.lines.push_back({72, 130 + 32.0 * i, 10, Font::Helvetica,
+                             std::string(chapters[i]) + " . . . . . . . . . . . . . . . " + std::to_string(i + 2)});
+        toc.lines.push_back({90, 146 + 32.0 * i, 10, Font::Helvetica,
+                             std::to_string(i + 1) + ".1 Overview . . . . . . . . . . . . . . . " + std::to_string(i + 2)});
+    }
+    testpdf::Page& preface = pdf.addPage();
+    preface.lines.push_back({72, 100, size, Font::HelveticaBold, "Preface"});
+    addBody(preface, 130, 12);
+    preface.lines.push_back({300, 760, 10, Font::Times, "1"});
+    Headings expected;
+    if (level > 0)
+        expected.append({"Preface", level});
+    for (int i = 0; i < 4; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        page.lines.push_back({72, 100, 18, Font::HelveticaBold, chapters[i]});
+        addBody(page, 130, 6);
+        const std::string section = std::to_string(i + 1) + ".1 Overview";
+        page.lines.push_back({72, 220, 14, Font::HelveticaBold, section});
+        addBody(page, 244, 6);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 2)});
+        expected.append({chapters[i], 1});
+        expected.append({QString::fromStdString(section), 2});
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::sectionsTheContentsLeaveOut_data()
+{
+    QTest::addColumn<int>("bodyLinesBetween");
+    QTest::addColumn<bool>("kept");
+    // Under each file the contents list, a section in a larger face: a level below it.
+    QTest::newRow("right under the listed heading") << 0 << true;
+    // A large line further down the section, after its text, heads nothing the table left out.
+    QTest::newRow("after the section's text") << 3 << false;
+}
+
+void TestHeadingDetector::sectionsTheContentsLeaveOut()
+{
+    // Package documentation that prints one file a chapter: the contents list the files
+    // only, each file's section opens under it in a face larger than the file's own.
+    QFETCH(int, bodyLinesBetween);
+    QFETCH(bool, kept);
+    const char* const names[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 18, Font::HelveticaBold, "Contents"});
+    for (int i = 0; i < 6; ++i)
+        toc.lines.push_back({72, 130 + 16.0 * i, 10, Font::Helvetica,
+                             std::string(names[i]) + ".sty . . . . . . . . . . . . . " + std::to_string(i + 1)});
+    Headings expected;
+    for (int i = 0; i < 6; ++i) {
+        testpdf::Page& page = pdf.addPage();
+        const std::string file = std::string(names[i]) + ".sty";
+        // Each file starts further down its page: text at one place on every page is running text.
+        const double top = 180 + 30.0 * i;
+        addBody(page, 90, 6);
+        page.lines.push_back({72, top, 12, Font::HelveticaBold, file});
+        addBody(page, top + 22, bodyLinesBetween);
+        const double y = top + 26 + 12.0 * bodyLinesBetween;
+        page.lines.push_back({72, y, 17, Font::HelveticaBold, names[i]});
+        addBody(page, y + 24, 8);
+        page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
+        expected.append({QString::fromStdString(file), 1});
+        if (kept)
+            expected.append({QString::fromLatin1(names[i]), 2});
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
 void TestHeadingDetector::tableOfContentsRowParsing_data()
 {
     QTest::addColumn<QStringList>("words");
@@ -896,6 +1019,55 @@ void TestHeadingDetector::contentsWithoutPageNumbersAreNoHeadings()
         addBody(page, 200 + 12.0 * i, 6);
         expected.append({chapters[i], 2});
         expected.append({"Usage", 3});
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings_data()
+{
+    // Body-size lines the contents hold between two of their heading rows.
+    QTest::addColumn<QStringList>("between");
+    QTest::newRow("a row too long to be taken for a heading")
+        << QStringList{"1.4a. What do the fields of the control file of a binary",
+                       "package say, and which of them are required?"};
+    QStringList subsections;
+    for (int i = 1; i <= 9; ++i)
+        subsections << QStringLiteral("1.4.%1. Reading field number %1 of a control file").arg(i);
+    QTest::newRow("the rows of a section's subsections") << subsections;
+}
+
+void TestHeadingDetector::contentsBesideTheFirstSectionAreNoHeadings()
+{
+    // A chapter exported from a web page: its title, a short contents list without page
+    // numbers and the first section on one page, so the rows are not most of the page's
+    // headings. The rows come again below, in their order, where their sections start.
+    QFETCH(QStringList, between);
+    const char* const sections[] = {"1.1. What is a package?", "1.2. What is a binary package?",
+                                    "1.3. Why are file names long?", "1.4. What is a control file?",
+                                    "1.5. What is a conffile?", "1.6. What is a virtual package?"};
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& first = pdf.addPage();
+    first.lines.push_back({72, 80, 20, Font::HelveticaBold, "1. Package basics"});
+    first.lines.push_back({72, 120, 14, Font::HelveticaBold, "Contents"});
+    double y = 150;
+    for (int i = 0; i < 6; ++i) {
+        first.lines.push_back({90, y, 12, Font::HelveticaBold, sections[i]});
+        y += 18;
+        if (i == 3) {
+            for (const QString& line : between) {
+                first.lines.push_back({90, y, 10, Font::Times, line.toStdString()});
+                y += 12;
+            }
+            y += 6;
+        }
+    }
+    Headings expected{{"1. Package basics", 1}, {"Contents", 2}};
+    for (int i = 0; i < 6; ++i) {
+        testpdf::Page& page = i == 0 ? first : pdf.addPage();
+        const double top = i == 0 ? y + 20 : 80;
+        page.lines.push_back({72, top, 12, Font::HelveticaBold, sections[i]});
+        addBody(page, top + 20, 8);
+        expected.append({QString::fromLatin1(sections[i]), 2});
     }
     QCOMPARE(headings(pdf), expected);
 }

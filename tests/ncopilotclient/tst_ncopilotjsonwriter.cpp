@@ -1,0 +1,54 @@
+#include "ncopilotjsonwriter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+class TestNCopilotJsonWriter : public QObject {
+    Q_OBJECT
+private slots:
+    void writesAsQJsonDocument_data();
+    void writesAsQJsonDocument();
+};
+
+void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
+{
+    QTest::addColumn<QJsonObject>("object");
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("scalars") << QJsonObject { { "int", 7 }, { "negative", -12 }, { "double", 2.5 }, { "small", 1e-7 },
+        { "large", 1e300 }, { "beyond 2^53", 9007199254740993.0 }, { "negative zero", -0.0 }, { "true", true },
+        { "false", false }, { "null", QJsonValue::Null } };
+    QTest::newRow("strings that need escapes") << QJsonObject { { "quote", "a\"b" }, { "backslash", "a\\b" },
+        { "control", QStringLiteral("tab\there\nnew\x01") }, { "delete", QStringLiteral("\x7f") }, { "slash", "a/b" },
+        { "empty", "" } };
+    // Each special byte at a place of its own in the words the writer looks at.
+    QJsonObject long_;
+    const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const QList<QChar> specials { QLatin1Char('"'), QLatin1Char('\\'), QChar(0x01), QChar(0x1f), QChar(0x7f), QChar(0xe9) };
+    for (int i = 0; i < specials.size(); ++i) {
+        QString text = plain;
+        text.insert(9 + 7 * i, specials.at(i));
+        long_.insert(QStringLiteral("s%1").arg(i), text);
+    }
+    long_.insert(QStringLiteral("plain"), plain + plain);
+    QTest::newRow("long strings with one special character each") << long_;
+    QTest::newRow("non-ASCII text and keys") << QJsonObject { { QStringLiteral("schl\u00fcssel"), QStringLiteral("Bericht \u00fcber \u00c4pfel \u4e2d") },
+        { "emoji", QStringLiteral("\U0001F600") }, { "lone surrogate", QString(QChar(0xd800)) } };
+    QTest::newRow("keys that need escapes") << QJsonObject { { "a\"b", 1 }, { "new\nline", 2 } };
+    QTest::newRow("nesting") << QJsonObject { { "business_info", QJsonObject { { "billing_info", QJsonObject { { "product_name", "pdf" } } } } },
+        { "refs", QJsonArray { 1, "two", QJsonValue::Null, QJsonArray {}, QJsonObject {}, QJsonArray { QJsonObject { { "x", 1.5 } } } } } };
+    QByteArray part(3 << 20, Qt::Uninitialized);
+    for (int i = 0; i < part.size(); ++i)
+        part[i] = char(uint(i) * 7919u + (uint(i) >> 11));
+    QTest::newRow("upload part of 3 MiB") << QJsonObject { { "upload_id", "u-1" }, { "chunk_number", 3 },
+        { "data", QString::fromLatin1(part.toBase64()) } };
+}
+
+void TestNCopilotJsonWriter::writesAsQJsonDocument()
+{
+    QFETCH(QJsonObject, object);
+    QCOMPARE(NCopilotJsonWriter::write(object), QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QTEST_GUILESS_MAIN(TestNCopilotJsonWriter)
+#include "tst_ncopilotjsonwriter.moc"
