@@ -41,7 +41,45 @@ std::string lower(const std::string& text)
     return out;
 }
 
+// The levels start at 1 again once the title above them is gone.
+void closeUp(std::vector<int>* levels)
+{
+    int top = 0;
+    for (int level : *levels)
+        if (level > 0)
+            top = top == 0 ? level : std::min(top, level);
+    if (top > 1)
+        for (int& level : *levels)
+            if (level > 0)
+                level -= top - 1;
+}
+
 } // namespace
+
+std::vector<size_t> FrontMatter::dropRepeatedTitle(const std::vector<Block>& blocks, std::vector<int>* levels)
+{
+    // A document's title printed over its own first heading, larger, with the same words (a
+    // web page's title over its first heading, often with the site's name after it: "Basics
+    // - Manual 12"): the heading below is the one that heads the text.
+    std::vector<size_t> repeats;
+    for (size_t i = 0; i < blocks.size() && blocks[i].page < kFrontPages; ++i) {
+        if ((*levels)[i] == 0)
+            continue;
+        size_t next = i + 1;
+        while (next < blocks.size() && (*levels)[next] == 0)
+            ++next;
+        if (next == blocks.size() || blocks[next].page > blocks[i].page + 1
+            || blocks[next].fontSize >= blocks[i].fontSize)
+            continue;
+        const std::string title = TableOfContents::titleKey(blocks[i].text());
+        const std::string heading = TableOfContents::titleKey(blocks[next].text());
+        if (!heading.empty() && title.compare(0, heading.size(), heading) == 0) {
+            (*levels)[i] = 0;
+            repeats.push_back(next);
+        }
+    }
+    return repeats;
+}
 
 bool FrontMatter::isDateOrAuthorLine(const std::string& raw)
 {
@@ -83,6 +121,10 @@ bool FrontMatter::isDateOrAuthorLine(const std::string& raw)
 
 void FrontMatter::dropTitle(const std::vector<Block>& blocks, std::vector<int>* levels)
 {
+    // The heading under such a title stays, set once as it may be.
+    const std::vector<size_t> repeats = dropRepeatedTitle(blocks, levels);
+    if (!repeats.empty())
+        closeUp(levels);
     // Date and author lines may share a style with each other; they count for no style.
     std::vector<bool> heading(blocks.size(), false), dated(blocks.size(), false);
     std::map<std::pair<long, bool>, size_t> uses;
@@ -109,7 +151,8 @@ void FrontMatter::dropTitle(const std::vector<Block>& blocks, std::vector<int>* 
     for (size_t i = 0; i < first; ++i) {
         // A numbered title ("Chapter 7. Basics", "第5章") heads a chapter printed on its own.
         const std::string text = TextUtil::trimmed(blocks[i].text());
-        if ((*levels)[i] == 0 || isContentsTitle(text) || (!dated[i] && HeadingNumbering::depth(text) > 0))
+        if ((*levels)[i] == 0 || isContentsTitle(text) || (!dated[i] && HeadingNumbering::depth(text) > 0)
+            || std::count(repeats.begin(), repeats.end(), i) > 0)
             continue;
         const bool coverTitle = blocks[i].page != blocks[first].page && blocks[i].page != coverTitlePage && !dated[i];
         if (coverTitle)
@@ -119,16 +162,8 @@ void FrontMatter::dropTitle(const std::vector<Block>& blocks, std::vector<int>* 
             dropped = true;
         }
     }
-    if (!dropped)
-        return;
-    int top = 0;
-    for (int level : *levels)
-        if (level > 0)
-            top = top == 0 ? level : std::min(top, level);
-    if (top > 1)
-        for (int& level : *levels)
-            if (level > 0)
-                level -= top - 1;
+    if (dropped)
+        closeUp(levels);
 }
 
 } // namespace aiservice

@@ -18,7 +18,12 @@ public:
     // The first heading of a cover page before it stays: a title alone on a cover page is
     // often the root of the authors' own outline, with the chapters beneath it. So does a
     // numbered title ("Chapter 7. Basics"): a chapter printed on its own.
+    // A title printed over its own first heading is dropped first, numbered or not, and
+    // that heading stays.
     static void dropTitle(const std::vector<Block>& blocks, std::vector<int>* levels);
+    // Drops a heading on the first pages that the next heading repeats, word for word
+    // (numbering aside) or as its start, in a smaller size; returns the headings that repeat one.
+    static std::vector<size_t> dropRepeatedTitle(const std::vector<Block>& blocks, std::vector<int>* levels);
 
     // "12 March 2024", "2024-03-12", "March 2024", "by Jane Doe", "jane@example.org".
     static bool isDateOrAuthorLine(const std::string& text);

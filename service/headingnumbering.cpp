@@ -66,6 +66,8 @@ size_t HeadingNumbering::labelLength(const std::string& title)
         "\xD0\xA7\xD0\xB0\xD1\x81\xD1\x82\xD1\x8C", "\xD1\x87\xD0\xB0\xD1\x81\xD1\x82\xD1\x8C",                                 // Часть
         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5",
         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5", // Приложение
+        // Chinese and Japanese labels written before the number: "章 5.", "附錄 A.", "付録 B".
+        "\xE7\xAB\xA0", "\xE9\x99\x84\xE9\x8C\x84", "\xE9\x99\x84\xE5\xBD\x95", "\xE4\xBB\x98\xE9\x8C\xB2",
     };
     size_t after = 0;
     for (const char* word : kLabels) {
@@ -79,14 +81,53 @@ size_t HeadingNumbering::labelLength(const std::string& title)
     return 0;
 }
 
+size_t HeadingNumbering::ordinalLength(const std::string& title)
+{
+    // "第3章", "第三章", "第 I 部", "第2編": 第, a number in digits, roman or CJK numerals
+    // (spaces around it), then the word for the division: chapter, part or volume.
+    if (title.compare(0, 3, "\xE7\xAC\xAC") != 0) // 第
+        return 0;
+    static const char* const kDivisions[] = {"\xE7\xAB\xA0", "\xE9\x83\xA8", "\xE7\xB7\xA8", "\xE7\xAF\x87",
+                                             "\xE5\xB7\xBB"}; // 章 部 編 篇 巻
+    static const char* const kNumerals = "\xE3\x80\x87\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B"
+                                         "\xE4\xBA\x94\xE5\x85\xAD\xE4\xB8\x83\xE5\x85\xAB\xE4\xB9\x9D"
+                                         "\xE5\x8D\x81\xE7\x99\xBE"; // 〇一二三四五六七八九十百
+    size_t i = 3, numberChars = 0;
+    while (i < title.size() && numberChars <= 8) {
+        const unsigned char c = static_cast<unsigned char>(title[i]);
+        if (c == ' ') {
+            ++i;
+            continue;
+        }
+        if (TextUtil::isDigit(c) || isRomanLetter(char(c))) {
+            ++i;
+            ++numberChars;
+            continue;
+        }
+        if (i + 3 <= title.size() && c >= 0xE0) {
+            bool numeral = false;
+            for (const char* n = kNumerals; *n && !numeral; n += 3)
+                numeral = title.compare(i, 3, n, 3) == 0;
+            if (numeral) {
+                i += 3;
+                ++numberChars;
+                continue;
+            }
+        }
+        break;
+    }
+    if (numberChars == 0)
+        return 0;
+    for (const char* division : kDivisions)
+        if (title.compare(i, 3, division) == 0)
+            return i + 3;
+    return 0;
+}
+
 int HeadingNumbering::depth(const std::string& title)
 {
-    if (labelLength(title) > 0)
+    if (labelLength(title) > 0 || ordinalLength(title) > 0)
         return 1;
-    // "第3章", "第三章", "제1장": a chapter in CJK writing.
-    if (title.compare(0, 3, "\xE7\xAC\xAC") == 0) // 第
-        if (title.find("\xE7\xAB\xA0") != std::string::npos && title.find("\xE7\xAB\xA0") < 20) // 章
-            return 1;
     return int(dottedNumber(title).size());
 }
 

@@ -130,10 +130,8 @@ std::string TableOfContents::titleKey(const std::string& raw)
             break;
         const size_t label = HeadingNumbering::labelLength(text);
         size_t cut = text.find(' ', label); // past "Chapter 4" in "Chapter 4 Title"
-        if (text.compare(0, 3, "\xE7\xAC\xAC") == 0) { // 第3章
-            const size_t chapter = text.find("\xE7\xAB\xA0");
-            cut = chapter == std::string::npos ? cut : chapter + 3;
-        }
+        if (const size_t ordinal = HeadingNumbering::ordinalLength(text)) // 第3章, 第 I 部
+            cut = ordinal;
         text = cut == std::string::npos ? std::string() : TextUtil::trimmed(text.substr(cut));
     }
     // "10.11stbmv": a dotted number set without a space before the title.

@@ -50,9 +50,10 @@ _NUMBER_PREFIX = re.compile(
     r"|(?:" + _ROMAN + r"|[a-z])(?:\.\d+)*[.)])\s+",
     re.IGNORECASE,
 )
-# CJK numbering such as "第3章", "第二节", "第 1 部".
+# CJK numbering such as "第3章", "第二节", "第 1 部", "第II部" (roman numerals are
+# folded to lower case by then).
 _CJK_PREFIX = re.compile(
-    r"^第\s*[0-9〇一二三四五六七八九十百千]+\s*[章節节部篇编編条]\s*"
+    r"^第\s*(?:[0-9〇一二三四五六七八九十百千]+|" + _ROMAN + r")\s*[章節节部篇编編条]\s*"
 )
 _SPACE = re.compile(r"\s+")
 # Han and kana do not separate words with spaces, so a space between two of them

@@ -45,6 +45,7 @@ class NormaliseTest(unittest.TestCase):
         "white space collapsed": ("  Getting\n   Started\t", "getting started"),
         "cjk chapter numbering": ("第3章 インストール", "インストール"),
         "chinese section numbering": ("第二节 安装", "安装"),
+        "cjk part in roman numerals": ("第III部 実装", "実装"),
         "space between kana removed": ("インス トール の 方法", "インストールの方法"),
         "hangul spaces kept": ("설치  방법", "설치 방법"),
     }

@@ -16,6 +16,8 @@ class TestHeadingCleanup : public QObject {
 private slots:
     void titleBlockHeadsNoSection_data();
     void titleBlockHeadsNoSection();
+    void titleOverItsOwnHeading_data();
+    void titleOverItsOwnHeading();
     void dateAndAuthorLines_data();
     void dateAndAuthorLines();
     void runningHeadsThatNameTheChapter_data();
@@ -79,6 +81,39 @@ void TestHeadingCleanup::titleBlockHeadsNoSection()
         expected.prepend({title, 1});
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingCleanup::titleOverItsOwnHeading_data()
+{
+    // A page's title printed again, larger, over the heading it names: the heading heads the
+    // text, set once as it is, numbered or not, and the title goes.
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("heading");
+    QTest::newRow("same words") << "Chapter 7. Package Basics" << "Chapter 7. Package Basics";
+    QTest::newRow("site name after it") << "Package Basics - Example Manual 12" << "Package Basics";
+    QTest::newRow("cjk chapter label") << "章 7 套件基礎" << "章 7 套件基礎";
+}
+
+void TestHeadingCleanup::titleOverItsOwnHeading()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, heading);
+    const bool cjk = title.startsWith(QString::fromUtf8("章"));
+    const Font bold = cjk ? Font::CjkGothic : Font::HelveticaBold;
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page* page = &pdf.addPage();
+    page->lines.push_back({72, 80, 26, bold, title.toStdString()});
+    page->lines.push_back({72, 130, 18, bold, heading.toStdString()});
+    HeadingFixture::addBody(*page, 160, 6);
+    page->lines.push_back({72, 260, 14, Font::HelveticaBold, "Archives"});
+    HeadingFixture::addBody(*page, 290, 6);
+    page = &pdf.addPage();
+    page->lines.push_back({72, 90, 14, Font::HelveticaBold, "Tools"});
+    HeadingFixture::addBody(*page, 120, 6);
+    page->lines.push_back({72, 220, 14, Font::HelveticaBold, "Updates"});
+    HeadingFixture::addBody(*page, 250, 6);
+    QCOMPARE(m_fixture.headings(pdf),
+             (Headings{{heading, 1}, {"Archives", 2}, {"Tools", 2}, {"Updates", 2}}));
 }
 
 void TestHeadingCleanup::dateAndAuthorLines_data()

@@ -67,6 +67,7 @@ private slots:
     void tableOfContentsInTwoColumns();
     void tableOfContentsPrefersTheHeadingToARunningHeader();
     void headerLineWithThePageNumberIsRunningText();
+    void tableOfContentsPartNumberStandsAboveItsTitle_data();
     void tableOfContentsPartNumberStandsAboveItsTitle();
     void indexLetterGroupsAreHeadingsBelowTheIndex();
     void indexAfterTheBodyIsNoTableOfContents();
@@ -105,6 +106,11 @@ void TestHeadingDetector::numberingDepth_data()
     QTest::newRow("chapter roman") << "Chapter IV" << 1;
     QTest::newRow("appendix word") << "Appendix B Data" << 1;
     QTest::newRow("cjk chapter") << "第3章 概要" << 1;
+    QTest::newRow("cjk chapter in kanji numerals") << "第十二章 まとめ" << 1;
+    QTest::newRow("cjk part, roman with spaces") << "第 I 部 ユーザーズマニュアル" << 1;
+    QTest::newRow("chinese chapter label first") << "章 5. 網絡設置" << 1;
+    QTest::newRow("chinese appendix label") << "附錄 A. 參考資料" << 1;
+    QTest::newRow("cjk ordinal without division") << "第一印象" << 0;
     QTest::newRow("portuguese chapter") << "Capítulo 1. Visão geral" << 1;
     QTest::newRow("german appendix") << "Anhang B Daten" << 1;
     QTest::newRow("russian chapter") << "Глава 3 Установка" << 1;
@@ -134,6 +140,9 @@ void TestHeadingDetector::titleKeyLeavesNumberingOut_data()
     QTest::newRow("portuguese part") << "Parte II. Gerir as finanças" << "II. Gerir as finanças";
     QTest::newRow("french appendix") << "Annexe A Glossaire" << "A. Glossaire";
     QTest::newRow("russian chapter") << "Глава 2. Сцена" << "2. Сцена";
+    QTest::newRow("japanese part over its title") << "ユーザーズマニュアル" << "第 I 部 ユーザーズマニュアル";
+    QTest::newRow("japanese chapter without space") << "第3章概要" << "3 概要";
+    QTest::newRow("chinese chapter label first") << "章 5. 網絡設置" << "5. 網絡設置";
 }
 
 void TestHeadingDetector::titleKeyLeavesNumberingOut()
@@ -1211,28 +1220,49 @@ void TestHeadingDetector::headerLineWithThePageNumberIsRunningText()
                                  "aperm at 100"}));
 }
 
+void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle_data()
+{
+    // The table prints "II Bootstrapping" (or "第 II 部 リファレンス"); the part's own page
+    // prints "Part II" (or "第 II 部") on one line and the title below it, larger.
+    QTest::addColumn<QString>("tableLabel"); // %1: the part's number
+    QTest::addColumn<QString>("pageLabel");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<int>("font");
+    QTest::addColumn<double>("labelSize");
+    QTest::newRow("number alone in the table")
+        << "%1" << "Part %1" << QStringList{"Introduction", "Bootstrapping", "Data types", "Typesetting", "Implementation"}
+        << int(Font::HelveticaBold) << 24.0;
+    QTest::newRow("cjk part label in the table")
+        << "第 %1 部" << "第 %1 部" << QStringList{"ユーザーズマニュアル", "リファレンス", "実装", "設定", "運用"}
+        << int(Font::CjkGothic) << 18.0;
+}
+
 void TestHeadingDetector::tableOfContentsPartNumberStandsAboveItsTitle()
 {
-    // The table prints "II Bootstrapping"; the part's own page prints "Part II" on one line
-    // and "Bootstrapping" below it. The title is the heading the entry names.
+    QFETCH(QString, tableLabel);
+    QFETCH(QString, pageLabel);
+    QFETCH(QStringList, titles);
+    QFETCH(int, font);
+    QFETCH(double, labelSize);
     testpdf::TestPdfWriter pdf;
     testpdf::Page& toc = pdf.addPage();
     const char* const numbers[] = {"I", "II", "III", "IV", "V"};
-    const char* const titles[] = {"Introduction", "Bootstrapping", "Data types", "Typesetting", "Implementation"};
+    const Font tableFont = Font(font) == Font::HelveticaBold ? Font::Helvetica : Font::Cjk;
     double y = 100;
     for (int i = 0; i < 5; ++i, y += 16)
-        toc.lines.push_back({72, y, 10, Font::Helvetica,
-                             std::string(numbers[i]) + " " + titles[i] + " . . . . . . . . . . . . " + std::to_string(i + 1)});
+        toc.lines.push_back({72, y, 10, tableFont,
+                             (tableLabel.arg(numbers[i]) + " " + titles[i]).toStdString() + " . . . . . . . . . . . . "
+                                 + std::to_string(i + 1)});
     for (int i = 0; i < 5; ++i) {
         testpdf::Page& page = pdf.addPage();
-        page.lines.push_back({72, 200, 24, Font::HelveticaBold, std::string("Part ") + numbers[i]});
-        page.lines.push_back({72, 250, 24, Font::HelveticaBold, titles[i]});
+        page.lines.push_back({72, 200, labelSize, Font(font), pageLabel.arg(numbers[i]).toStdString()});
+        page.lines.push_back({72, 250, 24, Font(font), titles[i].toStdString()});
         addBody(page, 300, 6);
         page.lines.push_back({300, 760, 10, Font::Times, std::to_string(i + 1)});
     }
     Headings expected;
-    for (const char* title : titles)
-        expected.append({QString::fromLatin1(title), 1});
+    for (const QString& title : titles)
+        expected.append({title, 1});
     QCOMPARE(headings(pdf), expected);
 }
 
