@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <set>
 
 using testpdf::Font;
@@ -34,12 +35,13 @@ private:
         aiservice::DocumentText document;
         std::vector<float> rows;
         std::vector<bool> headings;
-        // The value of the named feature for one block.
+        // The value of the named feature for one block; NaN, which compares to nothing, where
+        // there is no such feature.
         float feature(size_t block, const char* name) const
         {
             const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
             const size_t column = size_t(std::find(names.begin(), names.end(), name) - names.begin());
-            return rows[block * names.size() + column];
+            return column < names.size() ? rows[block * names.size() + column] : std::nanf("");
         }
     };
     Sample sample(int seed);
