@@ -42,6 +42,9 @@ bool NPdfEmbeddedService::start(QString* error)
         + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
     settings.threads = m_threads;
+    // The data folder is private to this run and removed at its end: nothing in it has to
+    // outlive a crash, so its files are not synced to disk.
+    settings.syncWrites = false;
     // The service serves this one run: its requests wait as long as the channel lets them.
     settings.waitSeconds = 24 * 3600;
     if (!g_workerProgram.isEmpty()) {

@@ -701,6 +701,7 @@ bool Server::start(std::string* error)
     limits.uploadTtl = std::chrono::seconds(std::max(1, s.uploadTtlSeconds));
     limits.keep = std::chrono::seconds(std::max(1, s.keepSeconds));
     limits.maxStoredBytes = s.maxStoredBytes;
+    limits.syncWrites = s.syncWrites;
     d->store.reset(new UploadStore(d->dataDir, limits));
     if (!d->store->open(error))
         return false;

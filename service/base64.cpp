@@ -21,35 +21,51 @@ std::array<signed char, 256> makeTable()
 
 bool Base64::decode(const std::string& text, std::string* bytes)
 {
+    return decode(text.data(), text.size(), bytes);
+}
+
+bool Base64::decode(const char* text, size_t size, std::string* bytes)
+{
     static const std::array<signed char, 256> table = makeTable();
     bytes->clear();
-    if (text.size() % 4 != 0)
+    if (size % 4 != 0)
         return false;
-    bytes->reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if (c == '=' && last && k >= 2) {
-                values[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0 || table[c] < 0)
-                return false; // a letter after '=', or outside the alphabet
-            values[k] = table[c];
+    if (size == 0)
+        return true;
+    size_t padding = 0;
+    if (text[size - 1] == '=')
+        padding = text[size - 2] == '=' ? 2 : 1;
+    // The whole output is sized once and written through a pointer: a decoded part is a
+    // megabyte, and growing a string byte by byte cost more than the decoding itself.
+    bytes->resize(size / 4 * 3 - padding);
+    char* out = &(*bytes)[0];
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t whole = (size - (padding ? 4 : 0)) / 4;
+    // Letters outside the alphabet (also '=') read as -1: or-ing the four values of a group
+    // sets the sign of the result, so each group needs one test.
+    for (size_t g = 0; g < whole; ++g, in += 4, out += 3) {
+        const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        if ((a | b | c | d) < 0) {
+            bytes->clear();
+            return false;
         }
-        const unsigned group = unsigned(values[0]) << 18 | unsigned(values[1]) << 12 | unsigned(values[2]) << 6
-            | unsigned(values[3]);
-        if ((padding == 1 && (group & 0xFF)) || (padding == 2 && (group & 0xFFFF)))
-            return false; // non-canonical: bits that the padding says are unused
-        bytes->push_back(char(group >> 16));
-        if (padding < 2)
-            bytes->push_back(char((group >> 8) & 0xFF));
-        if (padding < 1)
-            bytes->push_back(char(group & 0xFF));
+        const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+        out[0] = char(group >> 16);
+        out[1] = char(group >> 8);
+        out[2] = char(group);
+    }
+    if (padding) {
+        const int a = table[in[0]], b = table[in[1]];
+        const int c = padding == 1 ? table[in[2]] : 0;
+        const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6;
+        // Non-canonical: bits that the padding says are unused.
+        if ((a | b | c) < 0 || (padding == 1 && (group & 0xFF)) || (padding == 2 && (group & 0xFFFF))) {
+            bytes->clear();
+            return false;
+        }
+        out[0] = char(group >> 16);
+        if (padding == 1)
+            out[1] = char(group >> 8);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace aiservice {
@@ -10,6 +11,7 @@ namespace aiservice {
 class Base64 {
 public:
     static bool decode(const std::string& text, std::string* bytes);
+    static bool decode(const char* text, size_t size, std::string* bytes);
     static std::string encode(const std::string& bytes);
 };
 

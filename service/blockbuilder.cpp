@@ -1,6 +1,7 @@
 #include "blockbuilder.h"
 
 #include "headingnumbering.h"
+#include "textcolor.h"
 #include "textutil.h"
 
 #include <algorithm>
@@ -18,12 +19,14 @@ struct BlockBuilder::Line {
     size_t italicChars = 0;
     size_t monospaceChars = 0;
     size_t sansChars = 0;
+    TextColor::Tally colors;
 
     void addFaces(const Line& other)
     {
         italicChars += other.italicChars;
         monospaceChars += other.monospaceChars;
         sansChars += other.sansChars;
+        colors.add(other.colors);
     }
 };
 
@@ -206,6 +209,7 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         line.italicChars += word.italic ? chars : 0;
         line.monospaceChars += word.monospace ? chars : 0;
         line.sansChars += word.sans ? chars : 0;
+        line.colors.add(word.color, chars);
         line.box.unite(word.box);
         previous = &word;
     }
@@ -318,10 +322,12 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
     joinNumberLabels(&lines, left);
     const double right = textRight(lines);
     const Line* previous = nullptr;
+    std::vector<TextColor::Tally> colors; // one per block
     for (const Line& line : lines) {
         if (line.text.find_first_not_of(' ') == std::string::npos)
             continue;
         if (!previous || !continuesBlock(blocks.back(), *previous, line, right)) {
+            colors.push_back(line.colors);
             Block block;
             block.page = page.index;
             block.box = line.box;
@@ -346,14 +352,17 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
             block.italicChars += line.italicChars;
             block.monospaceChars += line.monospaceChars;
             block.sansChars += line.sansChars;
+            colors.back().add(line.colors);
             ++block.lineCount;
         }
         previous = &line;
     }
-    for (Block& block : blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        Block& block = blocks[i];
         dominantStyle(block.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); },
                       &block.fontSize, &block.bold);
         block.monospace = mostlyMonospace(block.runs);
+        block.color = colors[i].dominant();
     }
     return blocks;
 }

@@ -74,6 +74,7 @@ struct Block {
     size_t italicChars = 0;
     size_t monospaceChars = 0;
     size_t sansChars = 0;
+    unsigned color = 0; // sRGB 0xRRGGBB of most of its characters
 
     std::string text() const
     {

@@ -9,9 +9,10 @@
 
 namespace aiservice {
 
-DurableFile::DurableFile(std::string path, WriteFault fault)
+DurableFile::DurableFile(std::string path, WriteFault fault, bool sync)
     : m_path(std::move(path))
     , m_fault(std::move(fault))
+    , m_sync(sync)
 {
 }
 
@@ -64,7 +65,7 @@ bool DurableFile::commit()
 {
     if (m_fd < 0)
         return fail(m_error);
-    if (::fsync(m_fd) != 0)
+    if (m_sync && ::fsync(m_fd) != 0)
         return fail(errno);
     const int fd = m_fd;
     m_fd = -1;
@@ -73,6 +74,8 @@ bool DurableFile::commit()
     if (std::rename(m_temporary.c_str(), m_path.c_str()) != 0)
         return fail(errno);
     m_temporary.clear();
+    if (!m_sync)
+        return true;
     const size_t slash = m_path.rfind('/');
     if (const int error = syncFolder(slash == std::string::npos ? std::string(".") : m_path.substr(0, slash)))
         return fail(error);
@@ -91,9 +94,9 @@ void DurableFile::discard()
     }
 }
 
-int DurableFile::writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault)
+int DurableFile::writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault, bool sync)
 {
-    DurableFile file(path, fault);
+    DurableFile file(path, fault, sync);
     if (file.open() && file.write(bytes.data(), bytes.size()) && file.commit())
         return 0;
     return file.error();

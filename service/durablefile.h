@@ -8,13 +8,15 @@ namespace aiservice {
 // A file that is either wholly on disk under its name or not there at all: the bytes go to
 // a temporary name beside it (mode 0600), are synced, renamed over the name, and the folder
 // is synced too, so that neither a full disk nor a crash leaves half a file under the name.
+// Without syncing (data that lives no longer than the process that writes it) the rename
+// alone still keeps a name from ever naming half a file.
 class DurableFile {
 public:
     // Asked before each write with the target path; a non-zero errno fails that write as
     // the system would (lets tests run out of space without a small file system).
     using WriteFault = std::function<int(const std::string& path)>;
 
-    DurableFile(std::string path, WriteFault fault);
+    DurableFile(std::string path, WriteFault fault, bool sync = true);
     ~DurableFile(); // an uncommitted temporary file is removed
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
@@ -25,7 +27,8 @@ public:
     void discard();
     int error() const { return m_error; } // errno of the first failure, 0 if none
 
-    static int writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault);
+    static int writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault,
+                          bool sync = true);
     static int syncFolder(const std::string& folder);
     // errno values that mean the disk or the quota is full rather than a fault of the service.
     static bool isOutOfSpace(int error);
@@ -35,6 +38,7 @@ private:
 
     const std::string m_path;
     const WriteFault m_fault;
+    const bool m_sync;
     std::string m_temporary;
     int m_fd = -1;
     int m_error = 0;

@@ -64,7 +64,7 @@ std::string HeadingClassifier::defaultModelPath()
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     const std::filesystem::path folder = error ? std::filesystem::current_path(error) : program.parent_path();
-    return (folder / ".." / "share" / "npdfaibookmark" / "heading-model.json").lexically_normal().string();
+    return (folder / ".." / "share" / "npdfaibookmark" / "heading-model.ubj").lexically_normal().string();
 }
 
 HeadingClassifier::~HeadingClassifier()

@@ -42,7 +42,7 @@ public:
     // or a model trained on other features than featureNames.
     bool load(const std::string& path, const std::vector<std::string>& featureNames, std::string* error);
 
-    // <program folder>/../share/npdfaibookmark/heading-model.json
+    // <program folder>/../share/npdfaibookmark/heading-model.ubj
     static std::string defaultModelPath();
 
     bool isReady() const { return m_booster != nullptr; }

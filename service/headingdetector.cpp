@@ -12,6 +12,7 @@
 #include "runningheads.h"
 #include "slidedeck.h"
 #include "tableofcontents.h"
+#include "textcolor.h"
 #include "textutil.h"
 #include "unlistedstyles.h"
 
@@ -645,6 +646,9 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     const std::vector<bool> candidates
         = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
     std::vector<int> levels(candidates.begin(), candidates.end());
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (TextColor::isFaint(blocks[i].color))
+            levels[i] = 0;
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
     // The styles are ranked among the lines left: code and table cells take no level.
     std::vector<bool> kept(blocks.size(), false);

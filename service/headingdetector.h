@@ -19,6 +19,7 @@ namespace aiservice {
 //                          letters, short and not sentence-like;
 //      classifyCandidates - where a heading model is given, it decides instead, from the
 //                          features of every block (the rule's candidates among them);
+//                          faint text (light grey: a watermark) is never a heading;
 //   3. rankStyles        - the styles of the candidates left once code and table cells are
 //                          set aside (BoldTextFilter), largest first, bold before regular and
 //                          upright before italic at one size, sizes within about 5% merged,

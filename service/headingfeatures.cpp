@@ -4,6 +4,7 @@
 #include "headingdetector.h"
 #include "headingnumbering.h"
 #include "tableofcontents.h"
+#include "textcolor.h"
 #include "textutil.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ const std::vector<std::string> kNames = {
     "style_blocks",  "style_share",      "style_pages_share", "style_mean_chars", "style_numbered_share",
     "style_candidate_share", "text_repeats", "running",    "rule_candidate",     "toc_level",
     "toc_page",      "toc_matched",      "tagged_level",   "doc_tagged",         "pages_log",
+    "color_distance", "color_share",     "lightness",      "saturation",
 };
 
 using StyleKey = std::pair<double, bool>;
@@ -101,6 +103,7 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
     std::unordered_map<std::string, size_t> repeats;
     size_t allChars = 0, sansChars = 0;
     std::set<double> sizes;
+    std::map<unsigned, size_t> colorChars;
     ExtractionThreadPool::shared().forEach(blocks.size(), kBlocksPerSlice, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             texts[i] = TextUtil::trimmed(blocks[i].text());
@@ -120,7 +123,16 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
         allChars += stats[i].chars;
         sansChars += block.sansChars;
         sizes.insert(styleKey(block).first);
+        colorChars[block.color] += stats[i].chars;
     }
+    // The body text's colour: that of most characters.
+    unsigned bodyColor = 0;
+    size_t bodyColorChars = 0;
+    for (const auto& color : colorChars)
+        if (color.second > bodyColorChars) {
+            bodyColor = color.first;
+            bodyColorChars = color.second;
+        }
 
     // The printed table of contents: which blocks its entries name, at which level.
     std::vector<bool> tocPages;
@@ -239,6 +251,10 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
             row[c++] = tagged != input.tagged.end() ? float(tagged->second) : 0.f;
             row[c++] = !input.tagged.empty();
             row[c++] = logCount(pageCount);
+            row[c++] = float(TextColor::distance(block.color, bodyColor));
+            row[c++] = share(colorChars.at(block.color), allChars);
+            row[c++] = float(TextColor::lightness(block.color));
+            row[c++] = float(TextColor::saturation(block.color));
             assert(c == columns);
         }
     });

@@ -11,7 +11,7 @@ namespace aiservice {
 // The numbers the heading classifier sees for each block of a document: its style against
 // the body text, its weight and faces, its text (length, capitals, numbering, how it ends),
 // where it sits and how much space surrounds it, how often its style occurs and on how many
-// pages, whether it repeats, whether the printed table of contents or the tagged structure
+// pages, its colour against the body text's, whether it repeats, whether the printed table of contents or the tagged structure
 // names it, and what the rule steps make of it. Training and recognition both compute them
 // here, so the model always sees the features it was trained on.
 class HeadingFeatures {

@@ -52,7 +52,10 @@ struct ServerSettings {
     int maxSeconds = 120; // CPU and wall time of one recognition
     int64_t maxPages = 20000;
     int64_t maxDecompressedBytes = int64_t(2) << 30; // all streams of one PDF, unpacked
-    // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.json.
+    // Sync every stored file to disk, so that a restart finds what was answered as stored.
+    // A service whose data folder goes with its process can do without.
+    bool syncWrites = true;
+    // The heading model; empty: <program folder>/../share/npdfaibookmark/heading-model.ubj.
     std::string modelPath;
 };
 

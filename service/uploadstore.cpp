@@ -106,15 +106,26 @@ bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
         && file->sha256.size() == 64;
 }
 
+// Whether the file at path holds exactly these bytes.
+bool holdsBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() != std::streamoff(bytes.size()))
+        return false;
+    in.seekg(0);
+    std::string stored(bytes.size(), '\0');
+    in.read(&stored[0], std::streamsize(stored.size()));
+    return in.gcount() == std::streamsize(stored.size()) && stored == bytes;
+}
+
 } // namespace
 
 struct UploadStore::Upload {
     std::string id;
     Announcement announcement;
-    fs::path folder; // one synced file per part: <n>.part
+    fs::path folder; // one file per part: <n>.part
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
-    std::string lastChunkMd5;
     Clock::time_point lastActivity;
     bool busy = false; // a part or the completion is being written outside the lock
 };
@@ -298,7 +309,9 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (upload->busy)
             return busyUpload("part " + number);
         if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
-            if (Md5Digest::of(bytes) != upload->lastChunkMd5)
+            // A repeat (an answer the client did not get) is rare, so it is compared with the
+            // stored part rather than every part paying for a digest of its own.
+            if (!holdsBytes(upload->folder / (number + ".part"), bytes))
                 return ServiceError::make(409, errors::PartConflict,
                                           "part " + number + " was already received with other content");
             result->received = upload->received;
@@ -324,7 +337,9 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         fault = m_writeFault;
     }
 
-    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault);
+    // A part is not synced: a restart drops unfinished uploads whatever is on disk, and the
+    // completion syncs the assembled file, so a sync here would only make each part wait.
+    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, false);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
@@ -338,7 +353,6 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     }
     upload->received += int64_t(bytes.size());
     upload->lastChunkNumber = chunkNumber;
-    upload->lastChunkMd5 = Md5Digest::of(bytes);
     upload->lastActivity = Clock::now();
     result->received = upload->received;
     result->repeated = false;
@@ -389,7 +403,7 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
     file.size = announcement.size;
     const fs::path filesDir = fs::path(m_directory) / "files";
     file.path = (filesDir / (file.fileId + ".pdf")).string();
-    DurableFile assembled(file.path, fault);
+    DurableFile assembled(file.path, fault, m_limits.syncWrites);
     ContentDigest digest;
     int64_t total = 0;
     bool readFailed = false;
@@ -444,7 +458,7 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         return storageError(assembled.error(), "the file");
     }
     const std::string metaPath = (filesDir / (file.fileId + ".meta")).string();
-    if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault)) {
+    if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault, m_limits.syncWrites)) {
         std::error_code ec;
         fs::remove(file.path, ec);
         fs::remove(metaPath, ec);
@@ -482,7 +496,7 @@ ServiceError UploadStore::storeDocument(const std::string& fileId, const std::st
     document.fileId = fileId;
     document.path = (fs::path(m_directory) / "ndc" / (id + ".json")).string();
     document.size = int64_t(text.size());
-    if (const int error = DurableFile::writeWhole(document.path, text, writeFault())) {
+    if (const int error = DurableFile::writeWhole(document.path, text, writeFault(), m_limits.syncWrites)) {
         std::error_code ec;
         fs::remove(document.path, ec);
         return storageError(error, "the ndc document");

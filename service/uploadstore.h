@@ -34,6 +34,8 @@ public:
         std::chrono::seconds uploadTtl { 15 * 60 };
         std::chrono::seconds keep { 60 * 60 }; // complete files and ndc documents
         int64_t maxStoredBytes = int64_t(8) << 30;
+        // Sync every file it stores; off for a store that is removed with its process.
+        bool syncWrites = true;
     };
     struct Announcement {
         std::string owner; // empty: anonymous, never matched to content held

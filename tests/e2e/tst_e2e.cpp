@@ -727,7 +727,7 @@ void TestEndToEnd::missingAddons_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("no module") << "npdfaibookmark" << "pdf-ai-bookmark: cannot load the module: cannot read plug-in metadata";
     QTest::newRow("no copilot library") << "ncopilotsdk" << "recognition failed: upload file result error code : -1";
-    QTest::newRow("no heading model") << "heading-model.json"
+    QTest::newRow("no heading model") << "heading-model.ubj"
                                       << "cannot start the embedded AI service: cannot read the heading model";
 }
 
@@ -740,8 +740,8 @@ void TestEndToEnd::missingAddons()
     const QFileInfo program(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
     const QString install = path(QStringLiteral("install"));
     QVERIFY(QDir().mkpath(install));
-    const QString model = QStringLiteral("/../share/npdfaibookmark/heading-model.json");
-    if (addon != QLatin1String("heading-model.json")) {
+    const QString model = QStringLiteral("/../share/npdfaibookmark/heading-model.ubj");
+    if (addon != QLatin1String("heading-model.ubj")) {
         QVERIFY(QDir().mkpath(install + QStringLiteral("/../share/npdfaibookmark")));
         QVERIFY(QFile::copy(program.absolutePath() + model, install + model));
     }

@@ -1,4 +1,5 @@
 #include "aiserviceserver.h"
+#include "base64.h"
 #include "serviceclient.h"
 #include "storedfile.h"
 #include "testpdfwriter.h"
@@ -33,6 +34,9 @@ private slots:
     void errors_data();
     void errors();
     void sizeAsNumericTextIsAccepted();
+    void base64Decoding_data();
+    void base64Decoding();
+    void base64RoundTripsEveryTailLength();
 
 private:
     static QByteArray content(int size, char seed);
@@ -341,6 +345,53 @@ void TestAiServiceUpload::errors()
     QVERIFY2(reply.bodyIsObject, reply.raw.constData());
     QCOMPARE(reply.errorCode(), code);
     QVERIFY2(reply.errorMessage().size() > 10, qPrintable(reply.errorMessage()));
+}
+
+
+void TestAiServiceUpload::base64Decoding_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("empty") << QByteArray() << true << QByteArray();
+    QTest::newRow("one group") << QByteArray("TWFu") << true << QByteArray("Man");
+    QTest::newRow("one padding") << QByteArray("TWE=") << true << QByteArray("Ma");
+    QTest::newRow("two paddings") << QByteArray("TQ==") << true << QByteArray("M");
+    QTest::newRow("all bits set") << QByteArray("////") << true << QByteArray("\xff\xff\xff");
+    QTest::newRow("length not a multiple of four") << QByteArray("TWFuT") << false << QByteArray();
+    QTest::newRow("padding in the middle") << QByteArray("TQ==TWFu") << false << QByteArray();
+    QTest::newRow("letter after padding") << QByteArray("TQ=u") << false << QByteArray();
+    QTest::newRow("three paddings") << QByteArray("T===") << false << QByteArray();
+    QTest::newRow("only padding") << QByteArray("====") << false << QByteArray();
+    QTest::newRow("unused bits set, one padding") << QByteArray("TWF=") << false << QByteArray();
+    QTest::newRow("unused bits set, two paddings") << QByteArray("TR==") << false << QByteArray();
+    QTest::newRow("letter outside the alphabet, first group") << QByteArray("TW*uTWFu") << false << QByteArray();
+    QTest::newRow("letter outside the alphabet, last group") << QByteArray("TWFuTW-u") << false << QByteArray();
+    QTest::newRow("NUL byte") << QByteArray("TW\0u", 4) << false << QByteArray();
+    QTest::newRow("byte above 127") << QByteArray("TW\xc3u") << false << QByteArray();
+}
+
+void TestAiServiceUpload::base64Decoding()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, bytes);
+    std::string decoded = "left over";
+    QCOMPARE(aiservice::Base64::decode(text.toStdString(), &decoded), valid);
+    QCOMPARE(QByteArray::fromStdString(decoded), bytes);
+}
+
+void TestAiServiceUpload::base64RoundTripsEveryTailLength()
+{
+    // Lengths around a few groups, so every tail (none, one and two padding letters) follows
+    // whole groups, compared with Qt's encoder.
+    for (int size = 0; size < 40; ++size) {
+        const QByteArray bytes = content(size, char(size));
+        std::string decoded;
+        QVERIFY(aiservice::Base64::decode(bytes.toBase64().toStdString(), &decoded));
+        QCOMPARE(QByteArray::fromStdString(decoded), bytes);
+        QCOMPARE(QByteArray::fromStdString(aiservice::Base64::encode(bytes.toStdString())), bytes.toBase64());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceUpload)

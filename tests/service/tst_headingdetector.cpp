@@ -31,6 +31,8 @@ private slots:
     void runningHeadersFootersAndPageNumbersAreRejected();
     void sentencesAreNotHeadings();
     void boldWordsInABodyLineAndSymbolLinesAreNotHeadings();
+    void faintTextIsNoHeading_data();
+    void faintTextIsNoHeading();
     void headerThatCarriesThePageNumberIsRunningText();
     void headOverATallMarginIsRunningText();
     void multiLineHeadingIsOneBlock_data();
@@ -291,6 +293,53 @@ void TestHeadingDetector::boldWordsInABodyLineAndSymbolLinesAreNotHeadings()
     page.lines.push_back({72, 200, 10, Font::HelveticaBold, "\xC2\xB7 \xC2\xB7 \xC2\xB7 \xC2\xB7 \xC2\xB7"});
     addBody(page, 230, 6, Font::Helvetica);
     QCOMPARE(headings(pdf), (Headings{{"Overview", 1}}));
+}
+
+void TestHeadingDetector::faintTextIsNoHeading_data()
+{
+    QTest::addColumn<double>("gray");
+    QTest::addColumn<unsigned>("rgb");
+    QTest::addColumn<bool>("bar"); // a dark bar drawn behind the line
+    QTest::addColumn<bool>("heading");
+    QTest::newRow("light grey watermark") << 0.85 << 0u << false << false;
+    QTest::newRow("near-white") << 0.96 << 0u << false << false;
+    QTest::newRow("pale blue") << 0.0 << 0xC8D8F0u << false << false;
+    QTest::newRow("mid grey") << 0.5 << 0u << false << true;
+    QTest::newRow("dark teal") << 0.0 << 0x1B7F79u << false << true;
+    QTest::newRow("white on a dark bar") << 1.0 << 0u << true << true;
+}
+
+void TestHeadingDetector::faintTextIsNoHeading()
+{
+    // A large line set once across the body, like a "DRAFT" stamp: in light text it stands
+    // back from the page and heads nothing; in a readable colour, or white on a dark bar, it
+    // is a heading like any.
+    QFETCH(double, gray);
+    QFETCH(unsigned, rgb);
+    QFETCH(bool, bar);
+    QFETCH(bool, heading);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    if (bar)
+        page.fills.push_back({{140, 792 - 262, 400, 792 - 190}, 0.2});
+    page.lines.push_back({72, 80, 18, Font::HelveticaBold, "Overview"});
+    addBody(page, 100, 6);
+    testpdf::TextLine stamp{150, 250, 60, Font::HelveticaBold, "DRAFT"};
+    stamp.gray = gray;
+    stamp.rgb = rgb;
+    page.lines.push_back(stamp);
+    addBody(page, 300, 6);
+    page.lines.push_back({72, 400, 14, Font::HelveticaBold, "Details"});
+    addBody(page, 420, 6);
+    const Headings found = headings(pdf);
+    if (heading) {
+        QStringList titles;
+        for (const auto& entry : found)
+            titles << entry.first;
+        QCOMPARE(titles, (QStringList{"Overview", "DRAFT", "Details"}));
+    } else {
+        QCOMPARE(found, (Headings{{"Overview", 1}, {"Details", 2}}));
+    }
 }
 
 void TestHeadingDetector::headerThatCarriesThePageNumberIsRunningText()

@@ -3,6 +3,7 @@
 #include "headingdetector.h"
 #include "headingfeatures.h"
 #include "recognizer.h"
+#include "textcolor.h"
 #include "testpdfwriter.h"
 #include "textextractor.h"
 
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <set>
 
 using testpdf::Font;
@@ -21,6 +23,7 @@ private slots:
     void fontFaces_data();
     void fontFaces();
     void featuresDescribeEachBlock();
+    void colourSetsHeadingsApartFromTheBody();
     void trainsSavesLoadsAndPredictsTheSameTwice();
     void trainingIsReproducible();
     void badModelFilesAreRefused_data();
@@ -32,8 +35,18 @@ private:
         aiservice::DocumentText document;
         std::vector<float> rows;
         std::vector<bool> headings;
+        // The value of the named feature for one block; NaN, which compares to nothing, where
+        // there is no such feature.
+        float feature(size_t block, const char* name) const
+        {
+            const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
+            const size_t column = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+            return column < names.size() ? rows[block * names.size() + column] : std::nanf("");
+        }
     };
     Sample sample(int seed);
+    // The document's blocks and their feature rows; no headings marked.
+    Sample analyse(const testpdf::TestPdfWriter& pdf);
     aiservice::HeadingClassifier::TrainingSet trainingSet(const std::vector<int>& seeds);
     static aiservice::HeadingClassifier::Parameters smallModel();
     QString trainedModel(const QString& name);
@@ -74,6 +87,14 @@ TestHeadingModel::Sample TestHeadingModel::sample(int seed)
             y += 10;
         }
     }
+    Sample out = analyse(pdf);
+    for (const aiservice::Block& block : out.document.blocks)
+        out.headings.push_back(titles.count(block.text()) > 0);
+    return out;
+}
+
+TestHeadingModel::Sample TestHeadingModel::analyse(const testpdf::TestPdfWriter& pdf)
+{
     const QString path = m_dir.filePath(QStringLiteral("sample%1.pdf").arg(++m_files));
     std::string error;
     if (!pdf.write(path.toStdString(), &error))
@@ -83,8 +104,6 @@ TestHeadingModel::Sample TestHeadingModel::sample(int seed)
     if (aiservice::Recognizer(1, aiservice::NdcLayout::Wrapped).extract(path.toStdString(), &out.document, &tagged))
         qFatal("cannot read %s", qPrintable(path));
     out.rows = aiservice::HeadingFeatures::compute(aiservice::HeadingDetector::featureInput(out.document, tagged));
-    for (const aiservice::Block& block : out.document.blocks)
-        out.headings.push_back(titles.count(block.text()) > 0);
     return out;
 }
 
@@ -158,10 +177,7 @@ void TestHeadingModel::featuresDescribeEachBlock()
     const std::vector<std::string>& names = aiservice::HeadingFeatures::names();
     QCOMPARE(s.rows.size(), s.document.blocks.size() * names.size());
     QCOMPARE(std::set<std::string>(names.begin(), names.end()).size(), names.size());
-    auto value = [&](size_t block, const char* name) {
-        const size_t column = size_t(std::find(names.begin(), names.end(), name) - names.begin());
-        return s.rows[block * names.size() + column];
-    };
+    auto value = [&](size_t block, const char* name) { return s.feature(block, name); };
     bool sawRunningHead = false, sawChapter = false, sawSection = false;
     for (size_t i = 0; i < s.document.blocks.size(); ++i) {
         const std::string text = s.document.blocks[i].text();
@@ -187,6 +203,58 @@ void TestHeadingModel::featuresDescribeEachBlock()
         }
     }
     QVERIFY(sawRunningHead && sawChapter && sawSection);
+}
+
+void TestHeadingModel::colourSetsHeadingsApartFromTheBody()
+{
+    // A word processor's colour-only heading style: the body's face and size, another colour.
+    // A body line with a coloured link in it keeps the body's colour; a grey caption differs
+    // from the body in lightness only.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    testpdf::TextLine heading{72, 80, 10, Font::Helvetica, "Getting Started"};
+    heading.rgb = 0x1B7F79;
+    page.lines.push_back(heading);
+    double y = 100;
+    for (int i = 0; i < 6; ++i, y += 12)
+        page.lines.push_back({72, y, 10, Font::Helvetica, kBody[i % 3]});
+    page.lines.push_back({72, y, 10, Font::Helvetica, "See the reference manual at"});
+    testpdf::TextLine link{212, y, 10, Font::Helvetica, "manual"};
+    link.rgb = 0x0000EE;
+    page.lines.push_back(link);
+    y += 12;
+    for (int i = 0; i < 6; ++i, y += 12)
+        page.lines.push_back({72, y, 10, Font::Helvetica, kBody[i % 3]});
+    testpdf::TextLine caption{72, y + 20, 10, Font::Helvetica, "Figure 1 A caption"};
+    caption.gray = 0.4;
+    page.lines.push_back(caption);
+
+    const Sample s = analyse(pdf);
+    auto value = [&](size_t block, const char* name) { return s.feature(block, name); };
+    bool sawHeading = false, sawLink = false, sawCaption = false;
+    for (size_t i = 0; i < s.document.blocks.size(); ++i) {
+        const std::string text = s.document.blocks[i].text();
+        if (text == "Getting Started") {
+            sawHeading = true;
+            QVERIFY(aiservice::TextColor::distance(s.document.blocks[i].color, 0x1B7F79) < 0.01);
+            QCOMPARE(value(i, "rel_size"), 1.f);
+            QVERIFY(value(i, "color_distance") > 0.45f);
+            QVERIFY(value(i, "saturation") > 0.7f);
+            QVERIFY(value(i, "color_share") < 0.05f);
+        } else if (text.rfind("Figure 1", 0) == 0) {
+            sawCaption = true;
+            QVERIFY(value(i, "color_distance") > 0.3f);
+            QCOMPARE(value(i, "saturation"), 0.f);
+            QVERIFY(value(i, "lightness") > 0.3f);
+        } else {
+            sawLink = sawLink || text.find("manual at manual") != std::string::npos;
+            QCOMPARE(s.document.blocks[i].color, 0u);
+            QCOMPARE(value(i, "color_distance"), 0.f);
+            QCOMPARE(value(i, "lightness"), 0.f);
+            QVERIFY(value(i, "color_share") > 0.8f);
+        }
+    }
+    QVERIFY(sawHeading && sawLink && sawCaption);
 }
 
 void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()

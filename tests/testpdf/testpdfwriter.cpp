@@ -324,6 +324,9 @@ std::string TestPdfWriter::toBytes() const
         // PDF numbers have a decimal point, whatever the program's global locale says.
         std::ostringstream content;
         content.imbue(std::locale::classic());
+        for (const Fill& fill : page.fills)
+            content << fill.gray << " g " << fill.box.x0 << ' ' << fill.box.y0 << ' ' << fill.box.x1 - fill.box.x0 << ' '
+                    << fill.box.y1 - fill.box.y0 << " re f 0 g\n";
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];
@@ -342,7 +345,11 @@ std::string TestPdfWriter::toBytes() const
             }
             if (!line.actualText.empty())
                 content << "/Span << /ActualText " << literalString(line.actualText) << " >> BDC q ";
-            if (line.gray > 0)
+            const bool filled = line.gray > 0 || line.rgb != 0;
+            if (line.rgb != 0)
+                content << double((line.rgb >> 16) & 0xffu) / 255 << ' ' << double((line.rgb >> 8) & 0xffu) / 255 << ' '
+                        << double(line.rgb & 0xffu) / 255 << " rg ";
+            else if (line.gray > 0)
                 content << line.gray << " g ";
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
             if (line.charSpacing != 0)
@@ -358,7 +365,7 @@ std::string TestPdfWriter::toBytes() const
             if (line.charSpacing != 0)
                 content << " 0 Tc";
             content << " ET\n";
-            if (line.gray > 0)
+            if (filled)
                 content << "0 g\n";
             if (!line.actualText.empty())
                 content << "Q EMC\n";

@@ -45,10 +45,17 @@ struct TextLine {
     // inside q ... Q, so that no font is current where the sequence ends.
     std::string actualText = {};
     double charSpacing = 0; // extra space after each character (Tc), in points: letter-spaced text
+    unsigned rgb = 0; // fill colour 0xRRGGBB where not 0 (gray then does not count)
 };
 
 struct Box {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0; // default user space, x0 < x1, y0 < y1
+};
+
+// A rectangle filled in grey, drawn before the page's text (a shaded box, a heading bar).
+struct Fill {
+    Box box; // default user space
+    double gray = 0; // 0 black to 1 white
 };
 
 struct Page {
@@ -62,6 +69,7 @@ struct Page {
     bool hasCropBox = false;
     Box cropBox;
     std::vector<TextLine> lines;
+    std::vector<Fill> fills;
 
     // The page as displayed, in points: CropBox (or MediaBox) size, swapped for 90 and 270.
     double displayedWidth() const;
