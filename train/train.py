@@ -58,13 +58,12 @@ def cache_folder(doc):
 
 # The service's sources that decide what the features of a document are: a change to any of
 # them makes the cached features stale.
-SERVING_ONLY = {"aiserviceserver", "uploadstore", "ndcwriter", "jsonwriter", "main", "md5digest", "base64",
-                "randomid", "headingclassifier"}
+SERVING_ONLY = {"ndcwriter", "ndclayout", "jsonwriter", "headingclassifier"}
 
 
 def sources_digest():
     digest = hashlib.sha1()
-    folder = os.path.join(REPO, "service")
+    folder = os.path.join(REPO, "service", "recognition")
     for name in sorted(os.listdir(folder)):
         stem, ext = os.path.splitext(name)
         if ext in (".h", ".cpp") and stem not in SERVING_ONLY:

@@ -3,7 +3,7 @@
 #include "documentmodel.h"
 #include "headingclassifier.h"
 #include "headingdetector.h"
-#include "serversettings.h"
+#include "ndclayout.h"
 #include "serviceerror.h"
 
 #include <memory>

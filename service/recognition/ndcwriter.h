@@ -1,7 +1,7 @@
 #pragma once
 
 #include "documentmodel.h"
-#include "serversettings.h"
+#include "ndclayout.h"
 
 #include <string>
 #include <vector>

@@ -1,15 +1,12 @@
 #pragma once
 
+#include "ndclayout.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace aiservice {
-
-enum class NdcLayout {
-    Wrapped, // "version" "1.0.0", "doc" {"prop", "tree"}, runs directly under a block's "runs"
-    Plain,   // "prop" and "tree" at the top level, runs under a block's "para"."runs"
-};
 
 // Everything `ai-service` takes from its command line; the embedding host fills it itself.
 struct ServerSettings {
