@@ -507,13 +507,18 @@ struct Server::Private : std::enable_shared_from_this<Server::Private> {
             auto found = recognitions.find(fileId);
             if (retry && found != recognitions.end() && found->second == recognition)
                 recognitions.erase(found);
-            --recognitionsRunning;
         }
-        recognitionsEnded.notify_all();
         if (outcome.error.code == errors::ClientGone)
             logLine("recognition of " + fileId + " cancelled: its clients went away");
         for (const auto& waiter : waiters)
             answer(*waiter, formatAnswer(outcome, waiter->request()));
+        // Counted as running until its waiters have their answers: stop() waits for that
+        // before it closes the connections, so none of them is closed unanswered.
+        {
+            std::lock_guard<std::mutex> lock(recognitionsMutex);
+            --recognitionsRunning;
+        }
+        recognitionsEnded.notify_all();
     }
 
     void waiterGone(const std::string& fileId, const std::shared_ptr<Recognition>& recognition, HttpExchange* waiter)

@@ -301,7 +301,8 @@ void TestAiServiceConnections::leavingClientCancelsWorkNobodyElseWaitsFor()
         QVERIFY(sockets.back()->waitForBytesWritten(10000));
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->formatRequestsWaiting(), waiters, 20000);
-    QCOMPARE(m_calls.load(), 1); // one recognition for all of them
+    // The recognition starts on a thread of its own, maybe after the requests are counted.
+    QTRY_COMPARE_WITH_TIMEOUT(m_calls.load(), 1, 20000); // one recognition for all of them
     for (int i = 0; i < leaving; ++i)
         sockets[size_t(i)]->abort();
     QTRY_COMPARE_WITH_TIMEOUT(m_server->formatRequestsWaiting(), waiters - leaving, 20000);
