@@ -138,7 +138,8 @@ public:
                 QJsonObject { { "x1", int(m_random.bounded(12000)) }, { "y1", int(m_random.bounded(16000)) } });
         const int roll = int(m_random.bounded(10));
         if (roll < 7)
-            block.insert("page_index", int(m_random.bounded(pages + 1)));
+            // Without page properties (pages < 0) the index is 0.
+            block.insert("page_index", int(m_random.bounded(qMax(pages + 1, 1))));
         else if (roll == 7)
             block.insert("page_index", 1.5);
         else if (roll == 8)
