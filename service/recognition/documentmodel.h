@@ -10,6 +10,9 @@
 
 namespace aiservice {
 
+// Headings are given levels 1 to this; deeper ones share the last.
+constexpr int kMaxHeadingLevel = 5;
+
 struct Rect {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     double width() const { return x1 - x0; }

@@ -27,7 +27,6 @@ namespace aiservice {
 
 namespace {
 
-const int kMaxLevel = 5;
 const size_t kMaxHeadingChars = 200;
 const int kMaxHeadingLines = 3;
 const size_t kMinContentsRows = 5;
@@ -391,7 +390,7 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
                 groups.push_back({});
             groups.back().push_back(style);
         }
-        if (groups.size() <= size_t(kMaxLevel))
+        if (groups.size() <= size_t(kMaxHeadingLevel))
             break;
     }
     // Within a group: bold upright, bold italic, regular upright, regular italic, each of
@@ -405,9 +404,9 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
             faces.insert(faceOf(style));
         for (const Style& style : group)
             levels[style]
-                = std::min(kMaxLevel, level + 1 + int(std::distance(faces.begin(), faces.find(faceOf(style)))));
-        groupLevels.push_back(std::min(kMaxLevel, level + 1));
-        level = std::min(kMaxLevel, level + int(faces.size()));
+                = std::min(kMaxHeadingLevel, level + 1 + int(std::distance(faces.begin(), faces.find(faceOf(style)))));
+        groupLevels.push_back(std::min(kMaxHeadingLevel, level + 1));
+        level = std::min(kMaxHeadingLevel, level + int(faces.size()));
     }
     for (const auto& entry : once)
         levels[entry.first] = groupLevels[entry.second - 1];
@@ -443,15 +442,15 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
         return;
     std::map<int, int> levelForStyleLevel;
     int previous = 0;
-    for (int styleLevel = 1; styleLevel <= kMaxLevel; ++styleLevel) {
+    for (int styleLevel = 1; styleLevel <= kMaxHeadingLevel; ++styleLevel) {
         const auto found = depthsByLevel.find(styleLevel);
-        int mapped = std::min(kMaxLevel, previous + 1);
+        int mapped = std::min(kMaxHeadingLevel, previous + 1);
         if (found != depthsByLevel.end()) {
             size_t best = 0;
             for (const auto& entry : found->second)
                 if (entry.second > best) {
                     best = entry.second;
-                    mapped = std::min(kMaxLevel, entry.first);
+                    mapped = std::min(kMaxHeadingLevel, entry.first);
                 }
         }
         levelForStyleLevel[styleLevel] = mapped;
@@ -460,7 +459,7 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
     for (size_t i = 0; i < blocks.size(); ++i) {
         if ((*levels)[i] == 0)
             continue;
-        (*levels)[i] = depths[i] > 0 ? std::min(kMaxLevel, depths[i]) : levelForStyleLevel[(*levels)[i]];
+        (*levels)[i] = depths[i] > 0 ? std::min(kMaxHeadingLevel, depths[i]) : levelForStyleLevel[(*levels)[i]];
     }
 }
 
@@ -515,7 +514,7 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
             continue;
         // Headings of styles smaller than any the table lists: the levels it leaves out.
         if (deepestStyle > 0 && (*levels)[i] > deepestStyle) {
-            result[i] = std::min(kMaxLevel, deepestEntry + (*levels)[i] - deepestStyle);
+            result[i] = std::min(kMaxHeadingLevel, deepestEntry + (*levels)[i] - deepestStyle);
             continue;
         }
         // A numbered heading in a style of the table's headings is one whose row the
@@ -584,7 +583,7 @@ void HeadingDetector::applyIndexGroups(const std::vector<Block>& blocks, std::ve
 {
     for (size_t start = 0; start < blocks.size(); ++start) {
         const int indexLevel = (*levels)[start];
-        if (indexLevel == 0 || indexLevel >= kMaxLevel || TableOfContents::titleKey(blocks[start].text()) != "index")
+        if (indexLevel == 0 || indexLevel >= kMaxHeadingLevel || TableOfContents::titleKey(blocks[start].text()) != "index")
             continue;
         // The index runs to the next heading of its level or above. Its groups open with a
         // capital letter on a line of its own, set in bold apart from the entries,
@@ -619,7 +618,7 @@ void HeadingDetector::applyTaggedLevels(const TaggedLevels& tagged, std::vector<
     std::fill(levels->begin(), levels->end(), 0);
     for (const auto& entry : tagged)
         if (entry.first < levels->size())
-            (*levels)[entry.first] = std::clamp(entry.second, 1, kMaxLevel);
+            (*levels)[entry.first] = std::clamp(entry.second, 1, kMaxHeadingLevel);
 }
 
 void HeadingDetector::enforceNesting(std::vector<int>* levels)

@@ -91,7 +91,7 @@ void HeadingLevels::splitBySpacing(const std::vector<Block>& blocks, double body
         ++shift;
     }
     for (int& level : result)
-        level = std::min(level, 5);
+        level = std::min(level, kMaxHeadingLevel);
     *levels = std::move(result);
 }
 

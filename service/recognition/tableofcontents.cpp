@@ -14,7 +14,6 @@ namespace aiservice {
 
 namespace {
 
-const int kMaxLevel = 5;
 const size_t kMinEntriesOnPage = 5;
 const double kMarginShare = 0.07; // running headers and footers live in the outer 7%
 // Pages and blocks one thread takes at a time.
@@ -519,7 +518,7 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
         if (!open.empty() && std::fabs(open.back().x - x) <= tolerance) {
             entry.level = open.back().level;
         } else {
-            entry.level = open.empty() ? 1 : std::min(kMaxLevel, open.back().level + 1 + skipped(open.back().x, x));
+            entry.level = open.empty() ? 1 : std::min(kMaxHeadingLevel, open.back().level + 1 + skipped(open.back().x, x));
             indented = indented || !open.empty();
             open.push_back({x, entry.level});
         }
@@ -530,7 +529,7 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
     std::vector<int> depths;
     size_t numbered = 0, agreeing = 0;
     for (const Entry& entry : *entries) {
-        depths.push_back(std::min(kMaxLevel, HeadingNumbering::depth(entry.title)));
+        depths.push_back(std::min(kMaxHeadingLevel, HeadingNumbering::depth(entry.title)));
         if (depths.back() > 0) {
             ++numbered;
             agreeing += depths.back() == entry.level || depths.back() + 1 == entry.level;
@@ -575,7 +574,7 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
     if (larger > 0 && larger * 2 < top) {
         for (Entry& entry : *entries)
             if (!(entry.level == 1 && entry.fontSize >= common * 1.08))
-                entry.level = std::min(kMaxLevel, entry.level + 1);
+                entry.level = std::min(kMaxHeadingLevel, entry.level + 1);
     }
 }
 

@@ -15,7 +15,6 @@ namespace aiservice {
 
 namespace {
 
-const int kMaxLevel = 5;
 // The pattern repeats as a document's sections do: this many times at least, on as many pages.
 const size_t kMinUses = 5;
 // How many blocks may stand between the listed heading and the one under it.
@@ -82,7 +81,7 @@ void UnlistedStyles::keep(const DocumentText& document, const std::vector<bool>&
             const Block& block = blocks[i];
             if (candidates[i] && !excluded[i] && (*levels)[i] == 0 && !listed[i]
                 && block.fontSize > blocks[h].fontSize * 1.05 && !inMargin(document, block, 0.09)) {
-                found.emplace_back(i, std::min(kMaxLevel, (*levels)[h] + 1));
+                found.emplace_back(i, std::min(kMaxHeadingLevel, (*levels)[h] + 1));
                 pages.insert(block.page);
                 texts.insert(TextUtil::runningKey(block.text()));
                 break;

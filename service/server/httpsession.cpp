@@ -164,14 +164,7 @@ void HttpSession::waitForRequest()
     if (m_buffer.size() > 0)
         return readHead(); // the next request came with the last one
     // Until the first byte a connection only waits, at no cost but its socket, for a while.
-    m_timer.expires_after(m_core->limits.idleTime);
-    m_timer.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec)
-            return;
-        self->m_overdue = Overdue::Idle;
-        error_code ignored;
-        self->m_socket.cancel(ignored);
-    });
+    overdueAfter(m_core->limits.idleTime, Overdue::Idle);
     m_socket.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         self->m_timer.cancel();
         if (ec || self->m_overdue == Overdue::Idle)
@@ -180,17 +173,27 @@ void HttpSession::waitForRequest()
     });
 }
 
+void HttpSession::overdueAfter(std::chrono::steady_clock::duration after, Overdue reason)
+{
+    m_timer.expires_after(after);
+    m_timer.async_wait([self = shared_from_this(), reason](error_code ec) {
+        if (!ec)
+            self->markOverdue(reason);
+    });
+}
+
+void HttpSession::markOverdue(Overdue reason)
+{
+    // The pending read ends with operation_aborted; its handler reads the reason from here.
+    m_overdue = reason;
+    error_code ignored;
+    m_socket.cancel(ignored);
+}
+
 void HttpSession::readHead()
 {
     // The whole head must come within the time, however slowly its bytes trickle in.
-    m_timer.expires_after(m_core->limits.headerTime);
-    m_timer.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec)
-            return;
-        self->m_overdue = Overdue::Head;
-        error_code ignored;
-        self->m_socket.cancel(ignored);
-    });
+    overdueAfter(m_core->limits.headerTime, Overdue::Head);
     http::async_read_header(m_socket, m_buffer, *m_parser,
                             [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
 }
@@ -266,9 +269,7 @@ void HttpSession::checkBodyRate()
         const auto elapsed = std::chrono::steady_clock::now() - self->m_bodyStarted;
         const double slowFor = std::chrono::duration<double>(elapsed - self->m_core->limits.bodyGrace).count();
         if (slowFor > 0 && double(self->m_bodyBytes) < double(self->m_core->limits.minBodyRate) * slowFor) {
-            self->m_overdue = Overdue::Body;
-            error_code ignored;
-            self->m_socket.cancel(ignored);
+            self->markOverdue(Overdue::Body);
             return;
         }
         self->checkBodyRate();

@@ -53,6 +53,9 @@ private:
     enum class Overdue { None, Idle, Head, Body };
 
     void waitForRequest();
+    // After `after` the connection's pending read is cancelled, for `reason`.
+    void overdueAfter(std::chrono::steady_clock::duration after, Overdue reason);
+    void markOverdue(Overdue reason);
     void readHead();
     void onHead(boost::system::error_code ec);
     void readBody();
