@@ -1,6 +1,7 @@
 #include "blockbuilder.h"
 
 #include "headingnumbering.h"
+#include "pagefills.h"
 #include "textcolor.h"
 #include "textutil.h"
 
@@ -20,6 +21,8 @@ struct BlockBuilder::Line {
     size_t monospaceChars = 0;
     size_t sansChars = 0;
     TextColor::Tally colors;
+    int fill = -1;             // PageFills::under
+    unsigned ground = 0xffffff; // the colour it stands on
 
     void addFaces(const Line& other)
     {
@@ -271,6 +274,9 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
         return false;
+    // A box or bar the text is set on ends a block at its edge, as the text's own style would.
+    if (TextColor::distance(previous.ground, next.ground) > PageFills::kVisible)
+        return false;
     const double size = std::max(previous.fontSize, 1.0);
     const double gap = next.box.y0 - previous.box.y1;
     if (next.box.y0 <= previous.box.y0 || gap > 0.7 * size)
@@ -299,6 +305,19 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
     return true;
 }
 
+bool BlockBuilder::endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
+                                    double textRight)
+{
+    const double kSameColour = 0.02;
+    const size_t chars = TextUtil::codePointCount(previous.text);
+    if (previous.box.x1 >= textRight - 4 * std::max(1.0, previous.fontSize) || previous.monospaceChars * 2 >= chars)
+        return false;
+    const unsigned lead = blockColors.dominant();
+    if (blockColors.share(lead, kSameColour) < 0.95 || next.colors.share(lead, kSameColour) >= 0.5)
+        return false;
+    return TextColor::distance(lead, next.colors.dominant()) > 0.1;
+}
+
 double BlockBuilder::textRight(const std::vector<Line>& lines) const
 {
     // The widest reach of lines in the body style; none on the page: no line is full.
@@ -320,16 +339,23 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
     if (hanging && left > 0)
         lines = buildLines(page, left);
     joinNumberLabels(&lines, left);
+    const unsigned background = PageFills::background(page);
+    for (Line& line : lines) {
+        line.fill = PageFills::under(page, line.box, background);
+        line.ground = PageFills::groundOf(page, line.fill, background);
+    }
     const double right = textRight(lines);
     const Line* previous = nullptr;
     std::vector<TextColor::Tally> colors; // one per block
     for (const Line& line : lines) {
         if (line.text.find_first_not_of(' ') == std::string::npos)
             continue;
-        if (!previous || !continuesBlock(blocks.back(), *previous, line, right)) {
+        if (!previous || !continuesBlock(blocks.back(), *previous, line, right)
+            || endsColouredLead(colors.back(), *previous, line, right)) {
             colors.push_back(line.colors);
             Block block;
             block.page = page.index;
+            block.fill = line.fill;
             block.box = line.box;
             block.runs = line.runs;
             block.lineCount = 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "documentmodel.h"
+#include "textcolor.h"
 
 #include <vector>
 
@@ -9,7 +10,8 @@ namespace aiservice {
 // Joins a page's words into lines and lines into blocks: a paragraph of body text, or a
 // heading with all the lines it wraps over. Lines join when they share a style, follow each
 // other closely and overlap horizontally; a line that starts with section numbering after a
-// heading-like line starts a block of its own. A section number that the text flow reads apart
+// heading-like line starts a block of its own, and so does a line set on another fill than the
+// line before it (a heading's shaded bar, a box). A section number that the text flow reads apart
 // from its title joins it; a named label hung in the margin ("File 12") stays apart from it.
 class BlockBuilder {
 public:
@@ -38,6 +40,12 @@ private:
     // Where the text of the page ends on the right: the end of its widest lines of body text.
     double textRight(const std::vector<Line>& lines) const;
     bool continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const;
+    // Whether `next` starts a block of its own after lines wholly in a colour that it is not
+    // set in, the last of them ending short of the text's right edge: a word processor's
+    // heading in the body's face and size, told by its colour alone. A line that only holds a
+    // link in colour wraps on to the next and runs to that edge; code is left alone.
+    static bool endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
+                                 double textRight);
 
     double m_bodyFontSize;
 };

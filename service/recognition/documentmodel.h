@@ -44,6 +44,12 @@ struct Word {
     unsigned color = 0; // sRGB 0xRRGGBB of its first character
 };
 
+// A rectangle filled in one colour: a shaded box, a heading bar, the page's background.
+struct Fill {
+    Rect box;
+    unsigned color = 0xffffff; // sRGB 0xRRGGBB, translucent fills blended onto white
+};
+
 struct PageText {
     int index = 0;
     double width = 0;  // displayed
@@ -54,6 +60,7 @@ struct PageText {
     // reads upright.
     int turn = 0;
     std::vector<Word> words; // in the reading order of the text engine
+    std::vector<Fill> fills; // in drawing order, later ones over earlier ones
 };
 
 struct Run {
@@ -78,6 +85,7 @@ struct Block {
     size_t monospaceChars = 0;
     size_t sansChars = 0;
     unsigned color = 0; // sRGB 0xRRGGBB of most of its characters
+    int fill = -1; // the visible fill it is set on (PageFills): an index into its page's fills
 
     std::string text() const
     {

@@ -1,6 +1,7 @@
 #include "mupdftextengine.h"
 
 #include "extractionthreadpool.h"
+#include "fillrecorder.h"
 #include "mupdfdocument.h"
 #include "textcleaner.h"
 #include "textextractor.h"
@@ -165,7 +166,8 @@ public:
     void readPage(int index, PageText* out) const;
 
 private:
-    fz_stext_page* loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics) const;
+    fz_stext_page* loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics,
+                            std::vector<Fill>* fills) const;
 
     fz_context* m_ctx;
 };
@@ -180,7 +182,8 @@ int quarterTurnDegrees(int rotate)
     return rotate >= 360 ? 0 : rotate;
 }
 
-fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics) const
+fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics,
+                                std::vector<Fill>* fills) const
 {
     fz_page* page = nullptr;
     fz_stext_page* text = nullptr;
@@ -197,7 +200,7 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
         // Characters outside the page are not shown, so they are not read either. Words are
         // parted here, by the gaps of each line, not by the spaces MuPDF would put in.
         options.flags = FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_INHIBIT_SPACES;
-        text = fz_new_stext_page_from_page(m_ctx, page, &options);
+        text = FillRecorder::readText(m_ctx, page, &options, Rect{bounds->x0, bounds->y0, bounds->x1, bounds->y1}, fills);
         notePageFonts(m_ctx, page, metrics);
     }
     fz_always(m_ctx) { fz_drop_page(m_ctx, page); }
@@ -343,9 +346,11 @@ void Reader::readPage(int index, PageText* out) const
     fz_rect bounds = fz_empty_rect;
     int rotate = 0;
     MetricsByName metrics;
-    fz_stext_page* text = loadText(index, &bounds, &rotate, &metrics);
-    if (!text)
+    fz_stext_page* text = loadText(index, &bounds, &rotate, &metrics, &out->fills);
+    if (!text) {
+        out->fills.clear();
         return;
+    }
     out->rotate = rotate;
     out->width = bounds.x1 - bounds.x0;
     out->height = bounds.y1 - bounds.y0;

@@ -67,4 +67,14 @@ unsigned TextColor::Tally::dominant() const
     return best;
 }
 
+double TextColor::Tally::share(unsigned color, double tolerance) const
+{
+    size_t all = 0, near = 0;
+    for (const auto& count : m_counts) {
+        all += count.second;
+        near += distance(count.first, color) <= tolerance ? count.second : 0;
+    }
+    return all ? double(near) / double(all) : 0;
+}
+
 } // namespace aiservice

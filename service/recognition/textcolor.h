@@ -27,6 +27,9 @@ public:
         void add(const Tally& other);
         // The colour of most characters (of the darker at a tie); black when empty.
         unsigned dominant() const;
+        // The share of the characters set in a colour, or in one within `tolerance` of it
+        // (distance); 0 when empty.
+        double share(unsigned color, double tolerance = 0) const;
 
     private:
         std::vector<std::pair<unsigned, size_t>> m_counts;

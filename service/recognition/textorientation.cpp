@@ -124,6 +124,8 @@ void TextOrientation::keepMainDirection(std::vector<Word> words, const std::vect
         words[i].box = uprightOf(words[i].box, turn, W, H);
         page->words.push_back(std::move(words[i]));
     }
+    for (Fill& fill : page->fills)
+        fill.box = uprightOf(fill.box, turn, W, H);
     if (turn != 0)
         restoreParagraphOrder(&page->words);
 }
@@ -152,6 +154,8 @@ void TextOrientation::toDisplay(DocumentText* document)
         const double H = quarter(page.turn) ? page.width : page.height;
         for (Word& word : page.words)
             word.box = displayOf(word.box, page.turn, W, H);
+        for (Fill& fill : page.fills)
+            fill.box = displayOf(fill.box, page.turn, W, H);
         page.width = W;
         page.height = H;
         page.turn = 0;

@@ -24,6 +24,8 @@ private slots:
     void fontFaces();
     void featuresDescribeEachBlock();
     void colourSetsHeadingsApartFromTheBody();
+    void boxesAndColoursStartBlocks_data();
+    void boxesAndColoursStartBlocks();
     void trainsSavesLoadsAndPredictsTheSameTwice();
     void trainingIsReproducible();
     void badModelFilesAreRefused_data();
@@ -255,6 +257,54 @@ void TestHeadingModel::colourSetsHeadingsApartFromTheBody()
         }
     }
     QVERIFY(sawHeading && sawLink && sawCaption);
+}
+
+void TestHeadingModel::boxesAndColoursStartBlocks_data()
+{
+    QTest::addColumn<double>("fill"); // grey of a box under the first line; -1 for none
+    QTest::addColumn<double>("gray"); // of the first line
+    QTest::addColumn<unsigned>("rgb");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("apart"); // the first line is a block of its own
+    QTest::newRow("white on a dark bar") << 0.2 << 1.0 << 0u << "Getting Started" << true;
+    QTest::newRow("on a light box") << 0.9 << 0.0 << 0u << "Getting Started" << true;
+    QTest::newRow("on a box in the page's colour") << 1.0 << 0.0 << 0u << "Getting Started" << false;
+    QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u << "Getting Started" << true;
+    QTest::newRow("a link that fills the line") << -1.0 << 0.0 << 0x0000EEu << kBody[2] << false;
+    QTest::newRow("in the body's colour") << -1.0 << 0.0 << 0u << "Getting Started" << false;
+}
+
+// A line at the body's size and face, set as close to the paragraph after it as the
+// paragraph's own lines, is a block of its own where it stands on a box or bar of its own or
+// is wholly in another colour than the lines after it, and ends short of the line's end.
+void TestHeadingModel::boxesAndColoursStartBlocks()
+{
+    QFETCH(double, fill);
+    QFETCH(double, gray);
+    QFETCH(unsigned, rgb);
+    QFETCH(QString, first);
+    QFETCH(bool, apart);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    if (fill >= 0)
+        page.fills.push_back({{66, 792 - 85, 546, 792 - 70}, fill});
+    testpdf::TextLine lead{72, 80, 10, Font::Helvetica, first.toStdString()};
+    lead.gray = gray;
+    lead.rgb = rgb;
+    page.lines.push_back(lead);
+    for (int i = 0; i < 6; ++i)
+        page.lines.push_back({72, 92 + 12.0 * i, 10, Font::Helvetica, kBody[i % 3]});
+
+    const Sample s = analyse(pdf);
+    QVERIFY(!s.document.blocks.empty());
+    const std::string text = s.document.blocks[0].text();
+    if (apart) {
+        QCOMPARE(QString::fromStdString(text), first);
+        QCOMPARE(s.document.blocks.size(), size_t(2));
+    } else {
+        QVERIFY2(text.rfind(first.toStdString() + " " + kBody[0], 0) == 0, text.c_str());
+        QCOMPARE(s.document.blocks.size(), size_t(1));
+    }
 }
 
 void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()

@@ -15,6 +15,7 @@ using aiservice::Word;
 using testpdf::Font;
 
 Q_DECLARE_METATYPE(testpdf::Font)
+Q_DECLARE_METATYPE(testpdf::FillShape)
 
 // The words the text engine reads from generated PDFs: their text, boxes and faces, on
 // pages as displayed, whatever the thread count.
@@ -29,6 +30,8 @@ private slots:
     void replacementTextEndingWithoutFont();
     void letterSpacing_data();
     void letterSpacing();
+    void filledBoxes_data();
+    void filledBoxes();
     void threadsReadTheSameWords();
     void poolRunsEveryTaskOnce();
     void poolHandsBackAFailure();
@@ -234,6 +237,48 @@ void TestTextExtractor::letterSpacing()
     const std::vector<Word> read = extract(pdf).at(0).words;
     QCOMPARE(texts(read), words);
     QCOMPARE(read.front().spaceAfter, read.size() > 1);
+}
+
+void TestTextExtractor::filledBoxes_data()
+{
+    using testpdf::FillShape;
+    QTest::addColumn<FillShape>("shape");
+    QTest::addColumn<double>("gray");
+    QTest::addColumn<unsigned>("rgb");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<bool>("box");      // read as a filled box
+    QTest::addColumn<unsigned>("color"); // as read
+    QTest::newRow("rectangle") << FillShape::Rectangle << 0.8 << 0u << 20.0 << true << 0xCCCCCCu;
+    QTest::newRow("drawn with lines, in colour") << FillShape::Lines << 0.0 << 0x1B7F79u << 20.0 << true << 0x1B7F79u;
+    QTest::newRow("rounded corners") << FillShape::Rounded << 0.9 << 0u << 20.0 << true << 0xE6E6E6u;
+    QTest::newRow("diamond") << FillShape::Diamond << 0.8 << 0u << 20.0 << false << 0u;
+    QTest::newRow("thin rule") << FillShape::Rectangle << 0.0 << 0u << 1.0 << false << 0u;
+}
+
+// Filled boxes are read with the words, on the page as displayed, in their colour; shapes that
+// are no boxes and thin rules are not.
+void TestTextExtractor::filledBoxes()
+{
+    QFETCH(testpdf::FillShape, shape);
+    QFETCH(double, gray);
+    QFETCH(unsigned, rgb);
+    QFETCH(double, height);
+    QFETCH(bool, box);
+    QFETCH(unsigned, color);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.fills.push_back({{72, 792 - 80 - height, 300, 792 - 80}, gray, rgb, shape});
+    page.lines.push_back({80, 95, 10, Font::Helvetica, "Shaded"});
+    const PageText read = extract(pdf).at(0);
+    QCOMPARE(texts(read.words), QStringLiteral("Shaded"));
+    QCOMPARE(read.fills.size(), size_t(box ? 1 : 0));
+    if (box) {
+        const aiservice::Fill& fill = read.fills[0];
+        QCOMPARE(fill.color, color);
+        QVERIFY2(qAbs(fill.box.x0 - 72) < 0.05 && qAbs(fill.box.x1 - 300) < 0.05, qPrintable(QString::number(fill.box.x0)));
+        QVERIFY2(qAbs(fill.box.y0 - 80) < 0.05 && qAbs(fill.box.y1 - (80 + height)) < 0.05,
+                 qPrintable(QString::number(fill.box.y0)));
+    }
 }
 
 void TestTextExtractor::threadsReadTheSameWords()

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -37,6 +38,46 @@ std::vector<char32_t> decodeUtf8(const std::string& text)
         i += extra + 1;
     }
     return out;
+}
+
+// Sets the fill colour: rgb where it is not 0, else the grey.
+void writeFillColour(std::ostream& content, double gray, unsigned rgb)
+{
+    if (rgb != 0)
+        content << double((rgb >> 16) & 0xffu) / 255 << ' ' << double((rgb >> 8) & 0xffu) / 255 << ' '
+                << double(rgb & 0xffu) / 255 << " rg ";
+    else
+        content << gray << " g ";
+}
+
+void writeFill(std::ostream& content, const Fill& fill)
+{
+    writeFillColour(content, fill.gray, fill.rgb);
+    const Box& b = fill.box;
+    const double midX = (b.x0 + b.x1) / 2, midY = (b.y0 + b.y1) / 2;
+    switch (fill.shape) {
+    case FillShape::Rectangle:
+        content << b.x0 << ' ' << b.y0 << ' ' << b.x1 - b.x0 << ' ' << b.y1 - b.y0 << " re";
+        break;
+    case FillShape::Lines:
+        content << b.x0 << ' ' << b.y0 << " m " << b.x1 << ' ' << b.y0 << " l " << b.x1 << ' ' << b.y1 << " l "
+                << b.x0 << ' ' << b.y1 << " l h";
+        break;
+    case FillShape::Rounded: {
+        const double r = std::min(b.x1 - b.x0, b.y1 - b.y0) / 4;
+        content << b.x0 + r << ' ' << b.y0 << " m " << b.x1 - r << ' ' << b.y0 << " l " << b.x1 << ' ' << b.y0 << ' '
+                << b.x1 << ' ' << b.y0 + r << " v " << b.x1 << ' ' << b.y1 - r << " l " << b.x1 << ' ' << b.y1 << ' '
+                << b.x1 - r << ' ' << b.y1 << " v " << b.x0 + r << ' ' << b.y1 << " l " << b.x0 << ' ' << b.y1 << ' '
+                << b.x0 << ' ' << b.y1 - r << " v " << b.x0 << ' ' << b.y0 + r << " l " << b.x0 << ' ' << b.y0 << ' '
+                << b.x0 + r << ' ' << b.y0 << " v h";
+        break;
+    }
+    case FillShape::Diamond:
+        content << midX << ' ' << b.y0 << " m " << b.x1 << ' ' << midY << " l " << midX << ' ' << b.y1 << " l " << b.x0
+                << ' ' << midY << " l h";
+        break;
+    }
+    content << " f 0 g\n";
 }
 
 std::string literalString(const std::string& utf8)
@@ -325,8 +366,7 @@ std::string TestPdfWriter::toBytes() const
         std::ostringstream content;
         content.imbue(std::locale::classic());
         for (const Fill& fill : page.fills)
-            content << fill.gray << " g " << fill.box.x0 << ' ' << fill.box.y0 << ' ' << fill.box.x1 - fill.box.x0 << ' '
-                    << fill.box.y1 - fill.box.y0 << " re f 0 g\n";
+            writeFill(content, fill);
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];
@@ -346,11 +386,8 @@ std::string TestPdfWriter::toBytes() const
             if (!line.actualText.empty())
                 content << "/Span << /ActualText " << literalString(line.actualText) << " >> BDC q ";
             const bool filled = line.gray > 0 || line.rgb != 0;
-            if (line.rgb != 0)
-                content << double((line.rgb >> 16) & 0xffu) / 255 << ' ' << double((line.rgb >> 8) & 0xffu) / 255 << ' '
-                        << double(line.rgb & 0xffu) / 255 << " rg ";
-            else if (line.gray > 0)
-                content << line.gray << " g ";
+            if (filled)
+                writeFillColour(content, line.gray, line.rgb);
             content << "BT " << fontResource(line.font) << ' ' << line.size << " Tf " << textMatrix(page, line) << ' ';
             if (line.charSpacing != 0)
                 content << line.charSpacing << " Tc ";

@@ -52,10 +52,21 @@ struct Box {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0; // default user space, x0 < x1, y0 < y1
 };
 
-// A rectangle filled in grey, drawn before the page's text (a shaded box, a heading bar).
+// How a fill's outline is drawn.
+enum class FillShape {
+    Rectangle, // re
+    Lines,     // moveto, three linetos, closepath
+    Rounded,   // sides as lines, corners as curves of a quarter of the shorter side
+    Diamond,   // the box's side midpoints joined: a shape, no box
+};
+
+// An area filled in grey or a colour, drawn before the page's text (a shaded box, a heading
+// bar).
 struct Fill {
     Box box; // default user space
     double gray = 0; // 0 black to 1 white
+    unsigned rgb = 0; // fill colour 0xRRGGBB where not 0 (gray then does not count)
+    FillShape shape = FillShape::Rectangle;
 };
 
 struct Page {

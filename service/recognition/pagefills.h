@@ -1,0 +1,23 @@
+#pragma once
+
+#include "documentmodel.h"
+
+namespace aiservice {
+
+// What a page's fills show under its text: the page's own colour, and the shaded box or bar
+// a line or block is set on.
+class PageFills {
+public:
+    // Fills that differ from the page's colour by no more than this are not seen.
+    static constexpr double kVisible = 0.03;
+
+    // The colour of the last fill that covers nearly the whole page; white without one.
+    static unsigned background(const PageText& page);
+    // The last drawn of the fills that cover most of `box` and stand out from the page's
+    // colour `background`; -1 where the box lies on the page itself.
+    static int under(const PageText& page, const Rect& box, unsigned background);
+    // The colour text on `fill` (an index from under()) stands on: the fill's, or the page's.
+    static unsigned groundOf(const PageText& page, int fill, unsigned background);
+};
+
+} // namespace aiservice
