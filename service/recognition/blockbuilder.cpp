@@ -21,8 +21,10 @@ struct BlockBuilder::Line {
     size_t monospaceChars = 0;
     size_t sansChars = 0;
     TextColor::Tally colors;
-    int fill = -1;             // PageFills::under
+    int fill = -1;              // PageFills::under
     unsigned ground = 0xffffff; // the colour it stands on
+    const Fill* under = nullptr; // the fill it is set on
+    bool partlyOnFill = false;   // PageFills::under
 
     void addFaces(const Line& other)
     {
@@ -122,9 +124,19 @@ bool isNamedLabel(const std::string& raw)
 
 } // namespace
 
-BlockBuilder::BlockBuilder(double bodyFontSize)
+BlockBuilder::BlockBuilder(double bodyFontSize, unsigned bodyColor)
     : m_bodyFontSize(bodyFontSize)
+    , m_bodyColor(bodyColor)
 {
+}
+
+unsigned BlockBuilder::bodyColor(const std::vector<PageText>& pages)
+{
+    TextColor::Tally colors;
+    for (const PageText& page : pages)
+        for (const Word& word : page.words)
+            colors.add(word.color, TextUtil::codePointCount(word.text));
+    return colors.dominant();
 }
 
 double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
@@ -274,8 +286,13 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
         return false;
-    // A box or bar the text is set on ends a block at its edge, as the text's own style would.
-    if (TextColor::distance(previous.ground, next.ground) > PageFills::kVisible)
+    // A box or bar the text is set on ends a block at its edge, as the text's own style would;
+    // stripes that shade a table line by line in turn make one box. Code is left as it reads:
+    // its listings are shaded, striped and numbered in the margin in every way.
+    const auto code = [](const Line& line) { return line.monospaceChars * 2 >= TextUtil::codePointCount(line.text); };
+    if (TextColor::distance(previous.ground, next.ground) > PageFills::kVisible && !previous.partlyOnFill
+        && !next.partlyOnFill && !(previous.under && next.under && PageFills::adjoin(*previous.under, *next.under))
+        && !code(previous) && !code(next))
         return false;
     const double size = std::max(previous.fontSize, 1.0);
     const double gap = next.box.y0 - previous.box.y1;
@@ -306,16 +323,15 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
 }
 
 bool BlockBuilder::endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
-                                    double textRight)
+                                    double textRight) const
 {
     const double kSameColour = 0.02;
     const size_t chars = TextUtil::codePointCount(previous.text);
     if (previous.box.x1 >= textRight - 4 * std::max(1.0, previous.fontSize) || previous.monospaceChars * 2 >= chars)
         return false;
     const unsigned lead = blockColors.dominant();
-    if (blockColors.share(lead, kSameColour) < 0.95 || next.colors.share(lead, kSameColour) >= 0.5)
-        return false;
-    return TextColor::distance(lead, next.colors.dominant()) > 0.1;
+    return TextColor::distance(lead, m_bodyColor) > 0.1 && blockColors.share(lead, kSameColour) >= 0.95
+        && next.colors.share(m_bodyColor, kSameColour) >= 0.5;
 }
 
 double BlockBuilder::textRight(const std::vector<Line>& lines) const
@@ -341,8 +357,9 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
     joinNumberLabels(&lines, left);
     const unsigned background = PageFills::background(page);
     for (Line& line : lines) {
-        line.fill = PageFills::under(page, line.box, background);
+        line.fill = PageFills::under(page, line.box, background, &line.partlyOnFill);
         line.ground = PageFills::groundOf(page, line.fill, background);
+        line.under = line.fill >= 0 ? &page.fills[size_t(line.fill)] : nullptr;
     }
     const double right = textRight(lines);
     const Line* previous = nullptr;

@@ -15,12 +15,14 @@ namespace aiservice {
 // from its title joins it; a named label hung in the margin ("File 12") stays apart from it.
 class BlockBuilder {
 public:
-    explicit BlockBuilder(double bodyFontSize);
+    explicit BlockBuilder(double bodyFontSize, unsigned bodyColor = 0);
 
     std::vector<Block> build(const PageText& page) const;
 
     // The font size most characters of the document are set in, rounded to half a point.
     static double bodyFontSize(const std::vector<PageText>& pages);
+    // The colour most characters of the document are set in.
+    static unsigned bodyColor(const std::vector<PageText>& pages);
     // Where the body is set in a serif (Song, Mincho) face, words in a CJK gothic face stand
     // out as bold words do in Latin text, and count as bold.
     static void weighGothicAsBold(std::vector<PageText>* pages);
@@ -40,14 +42,16 @@ private:
     // Where the text of the page ends on the right: the end of its widest lines of body text.
     double textRight(const std::vector<Line>& lines) const;
     bool continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const;
-    // Whether `next` starts a block of its own after lines wholly in a colour that it is not
-    // set in, the last of them ending short of the text's right edge: a word processor's
-    // heading in the body's face and size, told by its colour alone. A line that only holds a
-    // link in colour wraps on to the next and runs to that edge; code is left alone.
-    static bool endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
-                                 double textRight);
+    // Whether `next`, set mostly in the body's colour, starts a block of its own after lines
+    // wholly in another colour, the last of them ending short of the text's right edge: a word
+    // processor's heading in the body's face and size, told by its colour alone. A line that
+    // only holds a link in colour wraps on to the next and runs to that edge; code, coloured
+    // line by line, is left alone.
+    bool endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
+                          double textRight) const;
 
     double m_bodyFontSize;
+    unsigned m_bodyColor;
 };
 
 } // namespace aiservice

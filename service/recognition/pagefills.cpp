@@ -3,6 +3,7 @@
 #include "textcolor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace aiservice {
 
@@ -30,17 +31,30 @@ unsigned PageFills::background(const PageText& page)
     return 0xffffff;
 }
 
-int PageFills::under(const PageText& page, const Rect& box, unsigned background)
+int PageFills::under(const PageText& page, const Rect& box, unsigned background, bool* partly)
 {
+    if (partly)
+        *partly = false;
     const double boxArea = area(box);
     if (boxArea <= 0)
         return -1;
     for (size_t i = page.fills.size(); i-- > 0;) {
         const Fill& fill = page.fills[i];
-        if (overlap(fill.box, box) >= 0.8 * boxArea)
-            return TextColor::distance(fill.color, background) > kVisible ? int(i) : -1;
+        const double covered = overlap(fill.box, box);
+        const bool visible = TextColor::distance(fill.color, background) > kVisible;
+        if (covered >= 0.5 * boxArea)
+            return visible ? int(i) : -1;
+        if (partly && visible && covered >= 0.1 * boxArea)
+            *partly = true;
     }
     return -1;
+}
+
+bool PageFills::adjoin(const Fill& a, const Fill& b)
+{
+    const double kSlack = 1.5;
+    return std::fabs(a.box.x0 - b.box.x0) <= kSlack && std::fabs(a.box.x1 - b.box.x1) <= kSlack
+        && std::max(a.box.y0, b.box.y0) - std::min(a.box.y1, b.box.y1) <= kSlack;
 }
 
 unsigned PageFills::groundOf(const PageText& page, int fill, unsigned background)

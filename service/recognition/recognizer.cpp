@@ -29,7 +29,7 @@ ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* docum
     if (error)
         return error;
     BlockBuilder::weighGothicAsBold(&document->pages);
-    const BlockBuilder builder(BlockBuilder::bodyFontSize(document->pages));
+    const BlockBuilder builder(BlockBuilder::bodyFontSize(document->pages), BlockBuilder::bodyColor(document->pages));
     // Pages are built apart on the extraction threads, then joined in page order.
     const std::vector<PageText>& pages = document->pages;
     std::vector<std::vector<Block>> blocksOfPage(pages.size());

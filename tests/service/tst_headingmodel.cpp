@@ -16,6 +16,8 @@
 
 using testpdf::Font;
 
+Q_DECLARE_METATYPE(testpdf::Font)
+
 // The learned heading step: its features, and training, saving and loading its model.
 class TestHeadingModel : public QObject {
     Q_OBJECT
@@ -26,6 +28,8 @@ private slots:
     void colourSetsHeadingsApartFromTheBody();
     void boxesAndColoursStartBlocks_data();
     void boxesAndColoursStartBlocks();
+    void stripesAndCodeKeepTheirBlocks_data();
+    void stripesAndCodeKeepTheirBlocks();
     void trainsSavesLoadsAndPredictsTheSameTwice();
     void trainingIsReproducible();
     void badModelFilesAreRefused_data();
@@ -305,6 +309,34 @@ void TestHeadingModel::boxesAndColoursStartBlocks()
         QVERIFY2(text.rfind(first.toStdString() + " " + kBody[0], 0) == 0, text.c_str());
         QCOMPARE(s.document.blocks.size(), size_t(1));
     }
+}
+
+void TestHeadingModel::stripesAndCodeKeepTheirBlocks_data()
+{
+    QTest::addColumn<bool>("striped"); // every line on a stripe of its own, 0.9 and 0.8 in turn
+    QTest::addColumn<Font>("font");
+    QTest::newRow("lines striped in turn") << true << Font::Helvetica;
+    QTest::newRow("code, its first line on a box") << false << Font::Courier;
+}
+
+// Stripes that shade lines in turn make one box, and code reads as it did without boxes: a
+// paragraph on them stays one block.
+void TestHeadingModel::stripesAndCodeKeepTheirBlocks()
+{
+    QFETCH(bool, striped);
+    QFETCH(Font, font);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    for (int i = 0; i < 7; ++i) {
+        const double y = 80 + 12.0 * i;
+        if (striped || i == 0)
+            page.fills.push_back({{66, 792 - y - 3, 546, 792 - y + 9}, i % 2 ? 0.8 : 0.9});
+        page.lines.push_back({72, y, 10, font, i == 0 ? "Getting Started" : kBody[(i - 1) % 3]});
+    }
+    const Sample s = analyse(pdf);
+    QCOMPARE(s.document.blocks.size(), size_t(1));
+    QVERIFY2(s.document.blocks[0].text().rfind(std::string("Getting Started ") + kBody[0], 0) == 0,
+             s.document.blocks[0].text().c_str());
 }
 
 void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()
