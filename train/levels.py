@@ -3,7 +3,8 @@
 
     levels.py cv [--build BUILD] [-j N] [--list TSV ...] [--folds K]
     levels.py train [--build BUILD] [-j N] [--list TSV ...] [--out MODEL.json]
-    levels.py relevel MODEL.json NDC.json FORMATTING.json [--margin X]
+    levels.py judge MODEL.json --list TSV [--list TSV ...] [--margins X,Y,...] [--alone]
+    levels.py relevel MODEL.json NDC.json FORMATTING.json FEATURES.tsv [--margin X] [--alone]
 
 For every document of the training lists the service recognises it offline (`ai-service
 recognize`: the ndc and the levels the rule steps give), and each heading it finds that an
@@ -45,6 +46,19 @@ SEED = 7
 MAX_LEVEL = 5
 DELTAS = (-2, -1, 0, 1, 2)  # classes: the author's level less the rule level
 MIN_COVERAGE = 0.5
+# The service's own features of a heading's block (`ai-service features`) that the model sees.
+BLOCK_FEATURES = ("tagged_level", "doc_tagged", "toc_level", "toc_matched", "toc_page", "numbering_depth",
+                  "italic_share", "monospace_share", "sans_share", "gap_above", "gap_below", "indent",
+                  "centre_offset", "style_pages_share", "style_numbered_share", "color_distance", "lines")
+NEIGHBOUR_FEATURES = ("tagged_level", "toc_level", "italic_share", "gap_above")
+META_COLUMNS = 6  # page, box, text before the features in a features file
+# The columns of features() that carry the rule steps' levels: left out of a model that
+# learns levels alone (--alone), which predicts the level itself rather than a change to it.
+RULE_COLUMNS = {0, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 31, 32, 36}
+# The columns that tell one document from another rather than one heading from another (its
+# length, the share of its headings at each rule level, where in it a heading stands): trees
+# that see them learn documents by heart, and move all the levels of an unseen long manual.
+DOCUMENT_COLUMNS = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25}
 NUMBERING = re.compile(r"^\s*(?:[A-Z]|\d+)((?:\.\d+)*)\.?(?=\s|$)")
 
 
@@ -60,8 +74,22 @@ def file_digest(path):
 
 # ---------------------------------------------------------------- headings of one document
 
-def read_recognition(ndc_path, formatting_path):
-    """(headings, body size, pages): headings in reading order with their rule level."""
+def read_block_features(path):
+    """The BLOCK_FEATURES of every block of a features file, in the ndc's order of blocks."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        columns = [header.index(name) for name in BLOCK_FEATURES]
+        out = []
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            out.append([float(fields[c]) if len(fields) == len(header) else 0.0 for c in columns])
+    return out
+
+
+def read_recognition(ndc_path, formatting_path, features_path):
+    """(headings, body size, pages): headings in reading order with their rule level and
+    their blocks' features."""
+    block_features = read_block_features(features_path)
     with open(ndc_path, encoding="utf-8") as f:
         ndc = json.load(f)
     with open(formatting_path, encoding="utf-8") as f:
@@ -87,7 +115,9 @@ def read_recognition(ndc_path, formatting_path):
         page = block.get("page_index", 0)
         width = pages[page]["size"]["width"] if page < len(pages) else 12240
         box = block["bounding_box"]
-        headings.append({"id": block["id"], "page": page, "level": levels[block["id"]],
+        index = int(block["id"]) - 1
+        own = block_features[index] if 0 <= index < len(block_features) else [0.0] * len(BLOCK_FEATURES)
+        headings.append({"id": block["id"], "page": page, "level": levels[block["id"]], "features": own,
                          "title": "".join(r.get("text", "") for r in runs), "size": size, "bold": bold,
                          "x0": box["x1"] / width, "x1": box["x2"] / width})
     body = sizes.most_common(1)[0][0] if sizes else 10.0
@@ -137,6 +167,9 @@ def features(headings, body, pages):
             else:
                 row += [other["level"], other["size"] / body, other["bold"], numbering_depth(other["title"]),
                         h["level"] - other["level"]]
+        row += h["features"]
+        for other in (prev, nxt):
+            row += [other["features"][BLOCK_FEATURES.index(n)] if other else 0.0 for n in NEIGHBOUR_FEATURES]
         rows.append(row)
     return rows
 
@@ -161,20 +194,23 @@ def extract(doc, service, service_digest):
     """(doc, None) once the document's recognition is cached, or (doc, the reason it is not)."""
     folder = cache_folder(doc)
     stamp = {"file": heading_training.file_stamp(doc.installed_path), "service": service_digest}
-    ndc, formatting = os.path.join(folder, "ndc.json"), os.path.join(folder, "formatting.json")
+    ndc, formatting, block_features = (os.path.join(folder, n) for n in ("ndc.json", "formatting.json", "features.tsv"))
     try:
         return doc, heading_training.run_cached(
-            doc, folder, stamp, [ndc, formatting],
-            lambda pdf: [service, "recognize", pdf, "--ndc", ndc, "--formatting", formatting, "--threads", "1"])
+            doc, folder, stamp, [ndc, formatting, block_features],
+            lambda pdf: [[service, "recognize", pdf, "--ndc", ndc, "--formatting", formatting, "--threads", "1"],
+                         [service, "features", pdf, "--out", block_features, "--threads", "1"]])
     except (subprocess.TimeoutExpired, OSError) as error:
         # A list that is being rebuilt may name a file that is gone for a moment.
         return doc, str(error)
 
 
-def load_corpus(args):
+def load_corpus(args, lists, min_coverage=MIN_COVERAGE):
+    """(name, feature rows, author levels) of each document whose outline matches at least
+    min_coverage of its items to the headings found, an author level None where none does."""
     service = os.path.join(args.build, "bin", "ai-service")
     docs = []
-    for path in [DEFAULT_LIST] + args.list:
+    for path in lists:
         docs += corpus.read_list(path)
     docs = [d for d in docs if os.path.exists(d.installed_path)]
     digest = file_digest(service)
@@ -190,56 +226,66 @@ def load_corpus(args):
     data = []
     for doc in sorted(docs, key=lambda d: d.name):
         folder = cache_folder(doc)
-        headings, body, pages = read_recognition(os.path.join(folder, "ndc.json"),
-                                                 os.path.join(folder, "formatting.json"))
+        headings, body, pages = read_recognition(*(os.path.join(folder, n) for n in
+                                                   ("ndc.json", "formatting.json", "features.tsv")))
         with open(os.path.join(folder, "outline.json"), encoding="utf-8") as f:
             outline = json.load(f)
         if not headings:
             continue
         author, coverage = labels(headings, outline)
-        if coverage < MIN_COVERAGE:
+        if coverage < min_coverage or not any(a is not None for a in author):
             continue
-        rows = features(headings, body, pages)
-        kept = [(r, a) for r, a in zip(rows, author) if a is not None]
-        if kept:
-            data.append((doc.name, kept))
-    heading_training.log(f"{len(data)} documents, {sum(len(k) for _n, k in data)} matched headings")
+        data.append((doc.name, features(headings, body, pages), author))
+    matched = sum(sum(a is not None for a in author) for _n, _r, author in data)
+    heading_training.log(f"{len(data)} documents, {matched} matched headings")
     return data
 
 
-def delta_class(rule, author):
+def target_class(rule, author, alone):
+    if alone:
+        return min(author, MAX_LEVEL) - 1
     delta = max(DELTAS[0], min(DELTAS[-1], min(author, MAX_LEVEL) - rule))
     return DELTAS.index(delta)
 
 
-def matrix(data):
+def model_rows(rows, alone):
+    import numpy
+    left_out = DOCUMENT_COLUMNS | (RULE_COLUMNS if alone else set())
+    return numpy.array([[v for c, v in enumerate(r) if c not in left_out] for r in rows], dtype=numpy.float32)
+
+
+def matrix(data, alone):
     import numpy
     rows, classes, weights = [], [], []
-    for _name, kept in data:
+    for _name, doc_rows, doc_author in data:
+        kept = [(r, a) for r, a in zip(doc_rows, doc_author) if a is not None]
         weight = min(1.0, 400.0 / len(kept))  # no single long manual outweighs the rest
         for row, author in kept:
             rows.append(row)
-            classes.append(delta_class(int(row[0]), author))
+            classes.append(target_class(int(row[0]), author, alone))
             weights.append(weight)
-    return numpy.array(rows, dtype=numpy.float32), numpy.array(classes), numpy.array(weights, dtype=numpy.float32)
+    return model_rows(rows, alone), numpy.array(classes), numpy.array(weights, dtype=numpy.float32)
 
 
 def fit(data, args):
     import xgboost
-    x, y, w = matrix(data)
-    params = {"objective": "multi:softprob", "num_class": len(DELTAS), "max_depth": args.depth,
+    x, y, w = matrix(data, args.alone)
+    classes = MAX_LEVEL if args.alone else len(DELTAS)
+    params = {"objective": "multi:softprob", "num_class": classes, "max_depth": args.depth,
               "eta": args.eta, "seed": SEED, "nthread": max(1, args.j), "tree_method": "hist"}
     return xgboost.train(params, xgboost.DMatrix(x, label=y, weight=w), num_boost_round=args.rounds)
 
 
-def predict_levels(booster, rows, margin):
+def predict_levels(booster, rows, margin, alone=False):
     """Levels from the model: the rule level moved by the likeliest delta where the model
-    prefers it to the rule's by more than margin."""
+    prefers it to the rule's by more than margin; with alone, the likeliest level."""
     import numpy
     import xgboost
     if not rows:
         return []
-    probabilities = booster.predict(xgboost.DMatrix(numpy.array(rows, dtype=numpy.float32)))
+    probabilities = booster.predict(xgboost.DMatrix(model_rows(rows, alone)))
+    if alone:
+        return [int(numpy.argmax(p)) + 1 for p in probabilities]
     keep = DELTAS.index(0)
     out = []
     for row, p in zip(rows, probabilities):
@@ -259,27 +305,47 @@ def nest(levels):
     return out
 
 
+def agreement(booster, data, margins, alone):
+    """(matched headings, at the author's level by rule, by the model at each margin)."""
+    total = by_rule = 0
+    by_model = [0] * len(margins)
+    for _name, rows, author in data:
+        matched = [i for i, a in enumerate(author) if a is not None]
+        total += len(matched)
+        by_rule += sum(int(rows[i][0]) == author[i] for i in matched)
+        for m, margin in enumerate(margins):
+            levels = nest(predict_levels(booster, rows, margin, alone))
+            by_model[m] += sum(levels[i] == author[i] for i in matched)
+    return total, by_rule, by_model
+
+
+def fold_of(name, folds):
+    return int(hashlib.sha1(name.encode()).hexdigest(), 16) % folds
+
+
 def cross_validate(data, args):
-    folds = args.folds
-    agree_rule = agree_model = total = 0
-    for fold in range(folds):
-        test = [d for d in data if int(hashlib.sha1(d[0].encode()).hexdigest(), 16) % folds == fold]
-        train = [d for d in data if int(hashlib.sha1(d[0].encode()).hexdigest(), 16) % folds != fold]
-        booster = fit(train, args)
-        f_rule = f_model = f_total = 0
-        for _name, kept in test:
-            rows = [r for r, _a in kept]
-            predicted = predict_levels(booster, rows, args.margin)
-            for (row, author), level in zip(kept, predicted):
-                f_rule += int(row[0]) == author
-                f_model += level == author
-                f_total += 1
-        heading_training.log(f"fold {fold}: {len(test)} documents, {f_total} headings: rule levels {f_rule / f_total:.4f}, "
-            f"learned {f_model / f_total:.4f}")
-        agree_rule += f_rule
-        agree_model += f_model
-        total += f_total
-    print(f"cv: {total} headings: rule levels {agree_rule / total:.4f}, learned {agree_model / total:.4f}")
+    total = by_rule = by_model = 0
+    for fold in range(args.folds):
+        test = [d for d in data if fold_of(d[0], args.folds) == fold]
+        booster = fit([d for d in data if fold_of(d[0], args.folds) != fold], args)
+        f_total, f_rule, f_model = agreement(booster, test, [args.margin], args.alone)
+        heading_training.log(f"fold {fold}: {len(test)} documents, {f_total} headings: rule levels "
+                             f"{f_rule / f_total:.4f}, learned {f_model[0] / f_total:.4f}")
+        total, by_rule, by_model = total + f_total, by_rule + f_rule, by_model + f_model[0]
+    print(f"cv: {total} headings: rule levels {by_rule / total:.4f}, learned {by_model / total:.4f}")
+    return 0
+
+
+def judge(args):
+    """Rule and learned levels on lists that are never trained on, at several margins."""
+    import xgboost
+    booster = xgboost.Booster()
+    booster.load_model(args.model)
+    data = load_corpus(args, args.list, min_coverage=0.0)
+    margins = [float(m) for m in args.margins.split(",")]
+    total, by_rule, by_model = agreement(booster, data, margins, args.alone)
+    print(f"judge: {len(data)} documents, {total} matched headings: rule levels {by_rule / total:.4f}, "
+          + ", ".join(f"learned at margin {m} {n / total:.4f}" for m, n in zip(margins, by_model)))
     return 0
 
 
@@ -287,8 +353,8 @@ def relevel(args):
     import xgboost
     booster = xgboost.Booster()
     booster.load_model(args.model)
-    headings, body, pages = read_recognition(args.ndc, args.formatting)
-    levels = nest(predict_levels(booster, features(headings, body, pages), args.margin))
+    headings, body, pages = read_recognition(args.ndc, args.formatting, args.features)
+    levels = nest(predict_levels(booster, features(headings, body, pages), args.margin, args.alone))
     ids = {}
     for h, level in zip(headings, levels):
         ids.setdefault(level, []).append(h["id"])
@@ -312,15 +378,27 @@ def main(argv=None):
         p.add_argument("--margin", type=float, default=0.0)
         p.add_argument("--folds", type=int, default=5)
         p.add_argument("--out", default=MODEL)
+        p.add_argument("--alone", action="store_true", help="levels learned without the rule levels")
+    p = sub.add_parser("judge")
+    p.add_argument("model")
+    p.add_argument("--build", default=os.path.join(REPO, "build"))
+    p.add_argument("-j", type=int, default=4)
+    p.add_argument("--list", action="append", default=[], required=True)
+    p.add_argument("--margins", default="0")
+    p.add_argument("--alone", action="store_true")
     p = sub.add_parser("relevel")
     p.add_argument("model")
     p.add_argument("ndc")
     p.add_argument("formatting")
+    p.add_argument("features")
     p.add_argument("--margin", type=float, default=0.0)
+    p.add_argument("--alone", action="store_true")
     args = parser.parse_args(argv)
     if args.command == "relevel":
         return relevel(args)
-    data = load_corpus(args)
+    if args.command == "judge":
+        return judge(args)
+    data = load_corpus(args, [DEFAULT_LIST] + args.list)
     if args.command == "cv":
         return cross_validate(data, args)
     booster = fit(data, args)

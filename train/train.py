@@ -92,12 +92,12 @@ def extract_cached(doc, service, names, sources):
     stamp = {"file": file_stamp(doc.installed_path), "features": names, "sources": sources}
     features = os.path.join(folder, "features.tsv")
     return doc, run_cached(doc, folder, stamp, [features],
-                           lambda pdf: [service, "features", pdf, "--out", features, "--threads", "1"])
+                           lambda pdf: [[service, "features", pdf, "--out", features, "--threads", "1"]])
 
 
 def run_cached(doc, folder, stamp, outputs, command):
-    """Reads the document's outline into FOLDER/outline.json and runs command(pdf), which
-    writes outputs, unless the stamp FOLDER/stamp.json says both are current. None, or the
+    """Reads the document's outline into FOLDER/outline.json and runs the commands of
+    command(pdf), which write outputs, unless the stamp FOLDER/stamp.json says both are current. None, or the
     reason the document is left out."""
     os.makedirs(folder, exist_ok=True)
     stamp_path = os.path.join(folder, "stamp.json")
@@ -114,8 +114,10 @@ def run_cached(doc, folder, stamp, outputs, command):
         items, _pages = outline_module.read_outline_file(pdf)
     except Exception as error:  # an unreadable outline: the document is left out
         return f"outline: {error}"
-    args = command(pdf)
-    proc = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    for args in command(pdf):
+        proc = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+        if proc.returncode != 0:
+            break
     if pdf != doc.installed_path:
         os.remove(pdf)
     if proc.returncode != 0:

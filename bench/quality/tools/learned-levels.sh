@@ -14,6 +14,9 @@ bin="$1/bin"
 out_dir=$(dirname "$4")
 ndc="$out_dir/offline-ndc.json"
 formatting="$out_dir/offline-formatting.json"
+features="$out_dir/offline-features.tsv"
 "$bin/ai-service" recognize "$3" --ndc "$ndc" --formatting "$formatting" ${OFFLINE_THREADS:+--threads "$OFFLINE_THREADS"}
-python3 "$here/../../../train/levels.py" relevel "$2" "$ndc" "$formatting" ${LEVEL_MARGIN:+--margin "$LEVEL_MARGIN"}
+"$bin/ai-service" features "$3" --out "$features" ${OFFLINE_THREADS:+--threads "$OFFLINE_THREADS"}
+python3 "$here/../../../train/levels.py" relevel "$2" "$ndc" "$formatting" "$features" \
+    ${LEVEL_MARGIN:+--margin "$LEVEL_MARGIN"} ${LEVEL_ALONE:+--alone}
 "$bin/pdf-ai-bookmark" apply "$3" "$ndc" "$formatting" -o "$4"
