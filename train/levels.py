@@ -3,8 +3,8 @@
 
     levels.py cv [--build BUILD] [-j N] [--list TSV ...] [--folds K]
     levels.py train [--build BUILD] [-j N] [--list TSV ...] [--out MODEL.json]
-    levels.py judge MODEL.json --list TSV [--list TSV ...] [--margins X,Y,...] [--alone]
-    levels.py relevel MODEL.json NDC.json FORMATTING.json FEATURES.tsv [--margin X] [--alone]
+    levels.py judge MODEL.json --list TSV [--list TSV ...] [--margins X,Y,...] [--alone] [--tags-decide]
+    levels.py relevel MODEL.json NDC.json FORMATTING.json FEATURES.tsv [--margin X] [--alone] [--tags-decide]
 
 For every document of the training lists the service recognises it offline (`ai-service
 recognize`: the ndc and the levels the rule steps give), and each heading it finds that an
@@ -52,6 +52,8 @@ BLOCK_FEATURES = ("tagged_level", "doc_tagged", "toc_level", "toc_matched", "toc
                   "centre_offset", "style_pages_share", "style_numbered_share", "color_distance", "lines")
 NEIGHBOUR_FEATURES = ("tagged_level", "toc_level", "italic_share", "gap_above")
 META_COLUMNS = 6  # page, box, text before the features in a features file
+FIRST_BLOCK_COLUMN = 37  # of BLOCK_FEATURES in a row of features()
+TAGGED_DOCUMENT_COLUMN = FIRST_BLOCK_COLUMN + BLOCK_FEATURES.index("doc_tagged")
 # The columns of features() that carry the rule steps' levels: left out of a model that
 # learns levels alone (--alone), which predicts the level itself rather than a change to it.
 RULE_COLUMNS = {0, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 31, 32, 36}
@@ -276,9 +278,10 @@ def fit(data, args):
     return xgboost.train(params, xgboost.DMatrix(x, label=y, weight=w), num_boost_round=args.rounds)
 
 
-def predict_levels(booster, rows, margin, alone=False):
+def predict_levels(booster, rows, margin, alone=False, tags_decide=False):
     """Levels from the model: the rule level moved by the likeliest delta where the model
-    prefers it to the rule's by more than margin; with alone, the likeliest level."""
+    prefers it to the rule's by more than margin; with alone, the likeliest level. With
+    tags_decide a tagged document keeps the levels its tags gave."""
     import numpy
     import xgboost
     if not rows:
@@ -291,7 +294,8 @@ def predict_levels(booster, rows, margin, alone=False):
     for row, p in zip(rows, probabilities):
         best = int(numpy.argmax(p))
         level = int(row[0])
-        if best != keep and p[best] - p[keep] > margin:
+        tagged = tags_decide and row[TAGGED_DOCUMENT_COLUMN] > 0.5
+        if best != keep and p[best] - p[keep] > margin and not tagged:
             level += DELTAS[best]
         out.append(max(1, min(MAX_LEVEL, level)))
     return out
@@ -305,7 +309,7 @@ def nest(levels):
     return out
 
 
-def agreement(booster, data, margins, alone):
+def agreement(booster, data, margins, alone, tags_decide=False):
     """(matched headings, at the author's level by rule, by the model at each margin)."""
     total = by_rule = 0
     by_model = [0] * len(margins)
@@ -314,7 +318,7 @@ def agreement(booster, data, margins, alone):
         total += len(matched)
         by_rule += sum(int(rows[i][0]) == author[i] for i in matched)
         for m, margin in enumerate(margins):
-            levels = nest(predict_levels(booster, rows, margin, alone))
+            levels = nest(predict_levels(booster, rows, margin, alone, tags_decide))
             by_model[m] += sum(levels[i] == author[i] for i in matched)
     return total, by_rule, by_model
 
@@ -328,7 +332,7 @@ def cross_validate(data, args):
     for fold in range(args.folds):
         test = [d for d in data if fold_of(d[0], args.folds) == fold]
         booster = fit([d for d in data if fold_of(d[0], args.folds) != fold], args)
-        f_total, f_rule, f_model = agreement(booster, test, [args.margin], args.alone)
+        f_total, f_rule, f_model = agreement(booster, test, [args.margin], args.alone, args.tags_decide)
         heading_training.log(f"fold {fold}: {len(test)} documents, {f_total} headings: rule levels "
                              f"{f_rule / f_total:.4f}, learned {f_model[0] / f_total:.4f}")
         total, by_rule, by_model = total + f_total, by_rule + f_rule, by_model + f_model[0]
@@ -343,7 +347,7 @@ def judge(args):
     booster.load_model(args.model)
     data = load_corpus(args, args.list, min_coverage=0.0)
     margins = [float(m) for m in args.margins.split(",")]
-    total, by_rule, by_model = agreement(booster, data, margins, args.alone)
+    total, by_rule, by_model = agreement(booster, data, margins, args.alone, args.tags_decide)
     print(f"judge: {len(data)} documents, {total} matched headings: rule levels {by_rule / total:.4f}, "
           + ", ".join(f"learned at margin {m} {n / total:.4f}" for m, n in zip(margins, by_model)))
     return 0
@@ -354,7 +358,8 @@ def relevel(args):
     booster = xgboost.Booster()
     booster.load_model(args.model)
     headings, body, pages = read_recognition(args.ndc, args.formatting, args.features)
-    levels = nest(predict_levels(booster, features(headings, body, pages), args.margin, args.alone))
+    levels = nest(predict_levels(booster, features(headings, body, pages), args.margin, args.alone,
+                                 args.tags_decide))
     ids = {}
     for h, level in zip(headings, levels):
         ids.setdefault(level, []).append(h["id"])
@@ -379,6 +384,7 @@ def main(argv=None):
         p.add_argument("--folds", type=int, default=5)
         p.add_argument("--out", default=MODEL)
         p.add_argument("--alone", action="store_true", help="levels learned without the rule levels")
+        p.add_argument("--tags-decide", action="store_true", help="tagged documents keep their tags' levels")
     p = sub.add_parser("judge")
     p.add_argument("model")
     p.add_argument("--build", default=os.path.join(REPO, "build"))
@@ -386,6 +392,7 @@ def main(argv=None):
     p.add_argument("--list", action="append", default=[], required=True)
     p.add_argument("--margins", default="0")
     p.add_argument("--alone", action="store_true")
+    p.add_argument("--tags-decide", action="store_true")
     p = sub.add_parser("relevel")
     p.add_argument("model")
     p.add_argument("ndc")
@@ -393,6 +400,7 @@ def main(argv=None):
     p.add_argument("features")
     p.add_argument("--margin", type=float, default=0.0)
     p.add_argument("--alone", action="store_true")
+    p.add_argument("--tags-decide", action="store_true")
     args = parser.parse_args(argv)
     if args.command == "relevel":
         return relevel(args)

@@ -36,7 +36,8 @@ def write_recognition(folder, blocks, heading_levels, tagged):
     with open(paths[2], "w", encoding="utf-8") as f:
         f.write("\t".join(["page", "left", "top", "right", "bottom", "text"] + names) + "\n")
         for n, (text, _size, _bold) in enumerate(blocks):
-            values = [str(tagged.get(n, 0)) if name == "tagged_level" else "0" for name in names]
+            values = [str(tagged.get(n, 0)) if name == "tagged_level" else "1" if name == "doc_tagged" and tagged
+                      else "0" for name in names]
             f.write("\t".join(["1", "72", "72", "300", "90", text] + values) + "\n")
     return paths
 
@@ -54,6 +55,7 @@ class Rows(unittest.TestCase):
         self.assertEqual((body, pages), (10.0, 1))
         rows = levels.features(headings, body, pages)
         self.assertEqual(len({len(r) for r in rows}), 1)
+        self.assertEqual([r[levels.TAGGED_DOCUMENT_COLUMN] for r in rows], [1.0, 1.0])
         self.assertEqual([r[1] for r in rows], [1.6, 1.2])  # size against the body
 
     def test_numbering_depth(self):
@@ -82,6 +84,9 @@ class Model(unittest.TestCase):
         self.assertEqual(moved, [int(r[0]) + 1 for r in rows])
         self.assertEqual(levels.predict_levels(booster, rows, margin=0.0), moved)
         self.assertEqual(levels.predict_levels(booster, rows, margin=1.0), [int(r[0]) for r in rows])
+        tagged = [r[:levels.TAGGED_DOCUMENT_COLUMN] + [1.0] + r[levels.TAGGED_DOCUMENT_COLUMN + 1:] for r in rows]
+        self.assertEqual(levels.predict_levels(booster, tagged, margin=0.0, tags_decide=True),
+                         [int(r[0]) for r in rows])
 
 
 if __name__ == "__main__":

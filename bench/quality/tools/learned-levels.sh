@@ -18,5 +18,5 @@ features="$out_dir/offline-features.tsv"
 "$bin/ai-service" recognize "$3" --ndc "$ndc" --formatting "$formatting" ${OFFLINE_THREADS:+--threads "$OFFLINE_THREADS"}
 "$bin/ai-service" features "$3" --out "$features" ${OFFLINE_THREADS:+--threads "$OFFLINE_THREADS"}
 python3 "$here/../../../train/levels.py" relevel "$2" "$ndc" "$formatting" "$features" \
-    ${LEVEL_MARGIN:+--margin "$LEVEL_MARGIN"} ${LEVEL_ALONE:+--alone}
+    ${LEVEL_MARGIN:+--margin "$LEVEL_MARGIN"} ${LEVEL_ALONE:+--alone} ${LEVEL_TAGS_DECIDE:+--tags-decide}
 "$bin/pdf-ai-bookmark" apply "$3" "$ndc" "$formatting" -o "$4"
