@@ -7,13 +7,15 @@
     levels.py relevel MODEL.json NDC.json FORMATTING.json FEATURES.tsv [--margin X] [--alone] [--tags-decide]
 
 For every document of the training lists the service recognises it offline (`ai-service
-recognize`: the ndc and the levels the rule steps give), and each heading it finds that an
-outline item matches (matcher.py) becomes one row: the author's level as the label, and as
-features the rule level, the heading's style against the body and against the document's
-other heading styles, its numbering depth, where it sits, and the same of the headings before
-and after it. XGBoost (multi-class, fixed seed) learns the author's level less the rule level
-(-2 .. +2), so that the rules' level stays where the model is not sure. `cv` judges by folds
-of documents (no document in both), `train` writes the model, and `relevel` rewrites a
+recognize`: the ndc and the levels the rule steps give; `ai-service features`: its features
+of every block), and each heading it finds that an outline item matches (matcher.py) becomes
+one row: the author's level as the label, and as features the rule level, the heading's style
+against the body and against the document's other heading styles, its numbering depth, tag
+and contents levels, where it sits, and the same of the headings before and after it.
+XGBoost (multi-class, fixed seed) learns the author's level less the rule level (-2 .. +2),
+so that the rules' level stays where the model is not sure (or, with --alone, the level
+itself). `cv` judges by folds of documents (no document in both), `train` writes the model,
+`judge` compares it with the rules on lists never trained on, and `relevel` rewrites a
 formatting file's levels from it, for the quality harness (tools/learned-levels.sh).
 """
 
@@ -51,7 +53,6 @@ BLOCK_FEATURES = ("tagged_level", "doc_tagged", "toc_level", "toc_matched", "toc
                   "italic_share", "monospace_share", "sans_share", "gap_above", "gap_below", "indent",
                   "centre_offset", "style_pages_share", "style_numbered_share", "color_distance", "lines")
 NEIGHBOUR_FEATURES = ("tagged_level", "toc_level", "italic_share", "gap_above")
-META_COLUMNS = 6  # page, box, text before the features in a features file
 FIRST_BLOCK_COLUMN = 37  # of BLOCK_FEATURES in a row of features()
 TAGGED_DOCUMENT_COLUMN = FIRST_BLOCK_COLUMN + BLOCK_FEATURES.index("doc_tagged")
 # The columns of features() that carry the rule steps' levels: left out of a model that
