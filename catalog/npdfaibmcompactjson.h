@@ -24,8 +24,7 @@ public:
     // The object of these members; an undefined value leaves its key out, as
     // QJsonObject::insert does.
     static QJsonObject object(std::initializer_list<Member> members);
-    // The same object as object, with a key table of its size.
-    static QJsonObject compacted(const QJsonObject& object);
+    static QJsonObject object(const Member* members, int count);
 };
 
 #endif

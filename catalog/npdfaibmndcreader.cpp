@@ -1,5 +1,7 @@
 #include "catalog/npdfaibmndcreader.h"
 
+#include "catalog/npdfaibmcompactjson.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -27,6 +29,13 @@ struct RawString {
 // at the end, so that numbers and nested values read exactly as there. -1: absent.
 using ValueRef = int;
 
+// A value of a kept block: made at once when it is a plain integer or an object of
+// them (a box, as the service writes it), else its place in the batch.
+struct KeptValue {
+    QJsonValue value = QJsonValue(QJsonValue::Undefined);
+    ValueRef ref = -1;
+};
+
 // A value's text, not yet looked at; null begin: absent.
 struct Span {
     const char* begin = nullptr;
@@ -38,8 +47,8 @@ using Texts = QVarLengthArray<RawString, 4>;
 
 struct FlatBlock {
     QString id;
-    ValueRef box = -1;
-    ValueRef page = -1;
+    KeptValue box;
+    KeptValue page;
     QString wrappedTitle; // from "runs"
     QString plainTitle; // from "para"."runs"
 };
@@ -51,8 +60,8 @@ struct FlatBlocks {
 };
 
 struct TreeBlock {
-    ValueRef box = -1;
-    ValueRef page = -1;
+    KeptValue box;
+    KeptValue page;
     bool hasTextBlocks = false;
     QString id;
     QString title;
@@ -444,6 +453,101 @@ private:
         return m_valueCount++;
     }
 
+    KeptValue keepValue(const Span& span)
+    {
+        KeptValue kept;
+        if (!span.begin)
+            return kept;
+        const char* p = span.begin;
+        const char* end = span.begin + span.size;
+        qint64 integer;
+        if (plainInteger(&p, end, &integer) && p == end) {
+            kept.value = integer;
+            return kept;
+        }
+        QJsonObject object;
+        if (*span.begin == '{' && plainIntegerObject(span, &object)) {
+            kept.value = object;
+            return kept;
+        }
+        kept.ref = keep(span);
+        return kept;
+    }
+
+    // A number without fraction or exponent, of at most 15 digits: QJsonDocument reads
+    // it as this integer, and QJsonObject keeps it (a larger one it stores as a double).
+    static bool plainInteger(const char** p, const char* end, qint64* value)
+    {
+        const char* q = *p;
+        const bool negative = q < end && *q == '-';
+        if (negative)
+            ++q;
+        const char* digits = q;
+        qint64 magnitude = 0;
+        while (q < end && *q >= '0' && *q <= '9')
+            magnitude = magnitude * 10 + (*q++ - '0');
+        const long count = long(q - digits);
+        if (count == 0 || count > 15 || (count > 1 && *digits == '0'))
+            return false;
+        if (q < end && (*q == '.' || *q == 'e' || *q == 'E'))
+            return false;
+        *value = negative ? -magnitude : magnitude;
+        *p = q;
+        return true;
+    }
+
+    // An object of plain integers under distinct keys of plain ASCII, as compact
+    // objects; false for anything else, which the batch then reads. The text was
+    // checked by skipValue already.
+    static bool plainIntegerObject(const Span& span, QJsonObject* object)
+    {
+        const char* p = span.begin + 1;
+        const char* end = span.begin + span.size;
+        auto space = [&p, end]() {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+                ++p;
+        };
+        QVarLengthArray<NPdfAIBMCompactJson::Member, 8> members;
+        space();
+        if (p < end && *p == '}')
+            return false;
+        for (;;) {
+            space();
+            if (p >= end || *p != '"')
+                return false;
+            const char* key = ++p;
+            while (p < end && *p != '"') {
+                if (*p == '\\' || uchar(*p) >= 0x80)
+                    return false;
+                ++p;
+            }
+            if (p >= end)
+                return false;
+            const QLatin1String name(key, int(p - key));
+            ++p;
+            space();
+            if (p >= end || *p != ':')
+                return false;
+            ++p;
+            space();
+            qint64 integer;
+            if (!plainInteger(&p, end, &integer))
+                return false;
+            members.append({ name, QJsonValue(integer) });
+            space();
+            if (p < end && *p == ',') {
+                ++p;
+                continue;
+            }
+            if (p + 1 == end && *p == '}')
+                break;
+            return false;
+        }
+        *object = NPdfAIBMCompactJson::object(members.constData(), members.size());
+        // A repeated key: QJsonDocument's choice of value is left to the batch.
+        return object->size() == members.size();
+    }
+
     static QString joined(const Texts& texts)
     {
         QString text;
@@ -586,8 +690,8 @@ private:
                     return true;
                 FlatBlock kept;
                 kept.id = decode(block.id);
-                kept.box = keep(block.box);
-                kept.page = keep(block.page);
+                kept.box = keepValue(block.box);
+                kept.page = keepValue(block.page);
                 kept.wrappedTitle = joined(block.wrapped);
                 kept.plainTitle = joined(block.plain);
                 flat->blocks.append(std::move(kept));
@@ -678,8 +782,8 @@ private:
             return true;
         tree->keptTreeBlock = true;
         TreeBlock kept;
-        kept.box = keep(block.box);
-        kept.page = keep(block.page);
+        kept.box = keepValue(block.box);
+        kept.page = keepValue(block.page);
         kept.hasTextBlocks = block.hasTextBlocks;
         kept.id = decode(block.id);
         kept.title = joined(block.texts);
@@ -730,6 +834,12 @@ private:
         return ref < 0 ? QJsonValue(QJsonValue::Undefined) : m_valueArray.at(ref);
     }
 
+    QJsonValue value(const KeptValue& kept) const
+    {
+        return kept.ref < 0 ? kept.value : value(kept.ref);
+    }
+
+
     static QJsonObject titled(const QString& title)
     {
         QJsonObject run;
@@ -745,17 +855,14 @@ private:
         for (const TreeNode& node : nodes) {
             QJsonArray blocks;
             for (const TreeBlock& block : node.blocks) {
-                QJsonObject object;
-                object.insert(QLatin1String("bounding_box"), value(block.box));
-                object.insert(QLatin1String("page_index"), value(block.page));
+                QJsonValue textBox = QJsonValue(QJsonValue::Undefined);
                 if (block.hasTextBlocks) {
-                    QJsonObject textBlock = QJsonObject { { QLatin1String("id"), block.id } };
-                    textBlock.insert(QLatin1String("para"), titled(block.title));
-                    QJsonObject textBox;
-                    textBox.insert(QLatin1String("blocks"), QJsonArray { textBlock });
-                    object.insert(QLatin1String("textbox"), textBox);
+                    const QJsonObject textBlock = NPdfAIBMCompactJson::object(
+                        { { QLatin1String("id"), block.id }, { QLatin1String("para"), titled(block.title) } });
+                    textBox = QJsonObject { { QLatin1String("blocks"), QJsonArray { textBlock } } };
                 }
-                blocks.append(object);
+                blocks.append(NPdfAIBMCompactJson::object({ { QLatin1String("bounding_box"), value(block.box) },
+                    { QLatin1String("page_index"), value(block.page) }, { QLatin1String("textbox"), textBox } }));
             }
             QJsonObject object;
             object.insert(QLatin1String("blocks"), blocks);
@@ -779,18 +886,13 @@ private:
             if (tree.flat.nonEmpty) {
                 QJsonArray blocks;
                 for (const FlatBlock& block : tree.flat.blocks) {
-                    QJsonObject object;
-                    object.insert(QLatin1String("id"), block.id);
-                    object.insert(QLatin1String("bounding_box"), value(block.box));
-                    object.insert(QLatin1String("page_index"), value(block.page));
                     const QString& title = wrapped ? block.wrappedTitle : block.plainTitle;
-                    if (!title.isEmpty()) {
-                        if (wrapped)
-                            object.insert(QLatin1String("runs"), titled(title).value(QLatin1String("runs")));
-                        else
-                            object.insert(QLatin1String("para"), titled(title));
-                    }
-                    blocks.append(object);
+                    QJsonValue runs = QJsonValue(QJsonValue::Undefined);
+                    if (!title.isEmpty())
+                        runs = wrapped ? titled(title).value(QLatin1String("runs")) : QJsonValue(titled(title));
+                    blocks.append(NPdfAIBMCompactJson::object({ { QLatin1String("id"), block.id },
+                        { QLatin1String("bounding_box"), value(block.box) }, { QLatin1String("page_index"), value(block.page) },
+                        { wrapped ? QLatin1String("runs") : QLatin1String("para"), runs } }));
                 }
                 // Blocks without ids still decide that the nested form is not read.
                 if (blocks.isEmpty())
