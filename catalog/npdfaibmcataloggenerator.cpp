@@ -126,8 +126,8 @@ public:
 private:
     static QJsonObject bareItem(const QString& id, int level, const QJsonArray& children)
     {
-        return NPdfAIBMCompactJson::object({ { QLatin1String("id"), id }, { QLatin1String("level"), level },
-            { QLatin1String("children"), children } });
+        return NPdfAIBMCompactJson::object({ { QLatin1String("children"), children }, { QLatin1String("id"), id },
+            { QLatin1String("level"), level } });
     }
 
     struct Level {
@@ -270,6 +270,9 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
     const bool wrapped = headings.wrapped;
     QJsonArray catalog;
     {
+        const NPdfAIBMCompactJson::Shape itemShape { QLatin1String("bounding_box"), QLatin1String("children"),
+            QLatin1String("id"), QLatin1String("level"), QLatin1String("page_index"), QLatin1String("rotate"),
+            QLatin1String("size"), QLatin1String("title") };
         CatalogLevelBuilder builder(tagIdMap, 1, [&](const QString& id, int level, const QJsonArray& children) {
             // An empty entry: no block of that id.
             const QJsonObject block = headingBlocks.value(id);
@@ -277,10 +280,8 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
                 : block.isEmpty()          ? QJsonValue(QJsonValue::Undefined)
                                            : QJsonValue(titleOf(block, wrapped));
             const HeadingData data = headingData(block, title, pageProps);
-            return NPdfAIBMCompactJson::object({ { QLatin1String("id"), id }, { QLatin1String("level"), level },
-                { QLatin1String("children"), children }, { QLatin1String("bounding_box"), data.box },
-                { QLatin1String("page_index"), data.page }, { QLatin1String("title"), data.title },
-                { QLatin1String("rotate"), data.rotate }, { QLatin1String("size"), data.size } });
+            return itemShape.object(
+                { data.box, children, id, level, data.page, data.rotate, data.size, data.title });
         });
         builder.appendLevel(0, false, 0, false, 0, catalog);
     }

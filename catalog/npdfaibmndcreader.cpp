@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHash>
 #include <QJsonValue>
 #include <QSet>
 #include <QVarLengthArray>
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -90,17 +92,65 @@ struct Section {
     Tree tree;
 };
 
+// The ids of the blocks to keep as UTF-8 text, in one table of open addressing: made and
+// looked up without an allocation for each id, as every block of the document is.
+class IdTable {
+public:
+    explicit IdTable(const QSet<QString>* ids)
+    {
+        if (!ids)
+            return;
+        m_ids.reserve(size_t(ids->size()));
+        for (const QString& id : *ids) {
+            const QByteArray utf8 = id.toUtf8();
+            m_ids.push_back({ m_text.size(), utf8.size() });
+            m_text.append(utf8);
+        }
+        size_t tableSize = 16;
+        while (tableSize < 2 * m_ids.size())
+            tableSize *= 2;
+        m_slots.assign(tableSize, kFree);
+        m_mask = tableSize - 1;
+        for (size_t i = 0; i < m_ids.size(); ++i) {
+            size_t slot = qHashBits(m_text.constData() + m_ids[i].offset, size_t(m_ids[i].size)) & m_mask;
+            while (m_slots[slot] != kFree)
+                slot = (slot + 1) & m_mask;
+            m_slots[slot] = int(i);
+        }
+    }
+
+    bool contains(const char* text, int size) const
+    {
+        if (m_slots.empty())
+            return false;
+        for (size_t slot = qHashBits(text, size_t(size)) & m_mask; m_slots[slot] != kFree; slot = (slot + 1) & m_mask) {
+            const Id& id = m_ids[size_t(m_slots[slot])];
+            if (id.size == size && std::memcmp(m_text.constData() + id.offset, text, size_t(size)) == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Id {
+        int offset;
+        int size;
+    };
+    static constexpr int kFree = -1;
+    QByteArray m_text;
+    std::vector<Id> m_ids;
+    std::vector<int> m_slots;
+    size_t m_mask = 0;
+};
+
 class Scanner {
 public:
     Scanner(const QByteArray& text, const QSet<QString>* keepIds)
         : m_p(text.constData())
         , m_end(text.constData() + text.size())
         , m_keepIds(keepIds)
+        , m_keepUtf8(keepIds)
     {
-        if (keepIds) {
-            for (const QString& id : *keepIds)
-                m_keepUtf8.insert(id.toUtf8());
-        }
         m_values.append('[');
     }
 
@@ -499,7 +549,7 @@ private:
     // An object of plain integers under distinct keys of plain ASCII, as compact
     // objects; false for anything else, which the batch then reads. The text was
     // checked by skipValue already.
-    static bool plainIntegerObject(const Span& span, QJsonObject* object)
+    bool plainIntegerObject(const Span& span, QJsonObject* object)
     {
         const char* p = span.begin + 1;
         const char* end = span.begin + span.size;
@@ -507,7 +557,11 @@ private:
             while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
                 ++p;
         };
-        QVarLengthArray<NPdfAIBMCompactJson::Member, 8> members;
+        struct Member {
+            QLatin1String key;
+            qint64 value;
+        };
+        QVarLengthArray<Member, 8> members;
         space();
         if (p < end && *p == '}')
             return false;
@@ -533,7 +587,7 @@ private:
             qint64 integer;
             if (!plainInteger(&p, end, &integer))
                 return false;
-            members.append({ name, QJsonValue(integer) });
+            members.append({ name, integer });
             space();
             if (p < end && *p == ',') {
                 ++p;
@@ -543,7 +597,15 @@ private:
                 break;
             return false;
         }
-        *object = NPdfAIBMCompactJson::object(members.constData(), members.size());
+        QVarLengthArray<QLatin1String, 8> keys;
+        QVarLengthArray<QJsonValue, 8> values;
+        for (const Member& member : members) {
+            keys.append(member.key);
+            values.append(member.value);
+        }
+        if (!m_boxShape.hasKeys(keys.constData(), keys.size()))
+            m_boxShape = NPdfAIBMCompactJson::Shape(keys.constData(), keys.size());
+        *object = m_boxShape.object(values.constData(), values.size());
         // A repeated key: QJsonDocument's choice of value is left to the batch.
         return object->size() == members.size();
     }
@@ -562,7 +624,7 @@ private:
         if (!m_keepIds)
             return true;
         if (!id.escaped)
-            return m_keepUtf8.contains(QByteArray::fromRawData(id.begin, id.size));
+            return m_keepUtf8.contains(id.begin, id.size);
         return m_keepIds->contains(decode(id));
     }
 
@@ -840,13 +902,10 @@ private:
     }
 
 
-    static QJsonObject titled(const QString& title)
+    // {"runs": [{"text": title}]}
+    QJsonObject titled(const QString& title) const
     {
-        QJsonObject run;
-        run.insert(QLatin1String("text"), title);
-        QJsonObject runs;
-        runs.insert(QLatin1String("runs"), QJsonArray { run });
-        return runs;
+        return m_runsShape.object({ QJsonArray { m_runShape.object({ title }) } });
     }
 
     QJsonArray buildNodes(const QVector<TreeNode>& nodes) const
@@ -890,9 +949,8 @@ private:
                     QJsonValue runs = QJsonValue(QJsonValue::Undefined);
                     if (!title.isEmpty())
                         runs = wrapped ? titled(title).value(QLatin1String("runs")) : QJsonValue(titled(title));
-                    blocks.append(NPdfAIBMCompactJson::object({ { QLatin1String("id"), block.id },
-                        { QLatin1String("bounding_box"), value(block.box) }, { QLatin1String("page_index"), value(block.page) },
-                        { wrapped ? QLatin1String("runs") : QLatin1String("para"), runs } }));
+                    blocks.append((wrapped ? m_wrappedBlockShape : m_plainBlockShape)
+                                      .object({ value(block.box), block.id, value(block.page), runs }));
                 }
                 // Blocks without ids still decide that the nested form is not read.
                 if (blocks.isEmpty())
@@ -920,10 +978,19 @@ private:
         return document;
     }
 
+    const NPdfAIBMCompactJson::Shape m_runShape { QLatin1String("text") };
+    const NPdfAIBMCompactJson::Shape m_runsShape { QLatin1String("runs") };
+    const NPdfAIBMCompactJson::Shape m_wrappedBlockShape { QLatin1String("bounding_box"), QLatin1String("id"),
+        QLatin1String("page_index"), QLatin1String("runs") };
+    const NPdfAIBMCompactJson::Shape m_plainBlockShape { QLatin1String("bounding_box"), QLatin1String("id"),
+        QLatin1String("page_index"), QLatin1String("para") };
+    // The keys of the last box made: boxes mostly have the same ones.
+    NPdfAIBMCompactJson::Shape m_boxShape;
+
     const char* m_p;
     const char* m_end;
     const QSet<QString>* m_keepIds;
-    QSet<QByteArray> m_keepUtf8;
+    IdTable m_keepUtf8;
     int m_depth = 0;
     QByteArray m_values;
     int m_valueCount = 0;
