@@ -534,10 +534,13 @@ private:
             ++q;
         const char* digits = q;
         qint64 magnitude = 0;
-        while (q < end && *q >= '0' && *q <= '9')
+        while (q < end && *q >= '0' && *q <= '9') {
+            if (q - digits == 15)
+                return false;
             magnitude = magnitude * 10 + (*q++ - '0');
+        }
         const long count = long(q - digits);
-        if (count == 0 || count > 15 || (count > 1 && *digits == '0'))
+        if (count == 0 || (count > 1 && *digits == '0'))
             return false;
         if (q < end && (*q == '.' || *q == 'e' || *q == 'E'))
             return false;
