@@ -51,7 +51,8 @@ NPdfAIBMCompactJson::Shape::Shape(const QLatin1String* keys, int count)
     m_template = NPdfAIBMCompactJson::object(members.constData(), members.size());
     for (const QLatin1String& key : qAsConst(m_keys)) {
         int place = 0;
-        for (auto it = m_template.constBegin(); it != m_template.constEnd() && it.key() != key; ++it)
+        for (auto it = m_template.constBegin(); it != m_template.constEnd() && it.key() != key;
+             ++it)
             ++place;
         m_places.append(place);
     }

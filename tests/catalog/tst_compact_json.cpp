@@ -40,12 +40,17 @@ void TestCompactJson::sameObjectsAsInsert_data()
     // Members as a JSON array of [key, value] pairs; a missing value stands for undefined.
     QTest::newRow("none") << QByteArray("[]");
     QTest::newRow("one") << QByteArray(R"([["text","Heading"]])");
-    QTest::newRow("every type") << QByteArray(R"([["b",true],["n",null],["i",-7],["d",2.5],["s","\u00e4\u4e2d"],["a",[1,{"x":2}]],["o",{"y":[]}]])");
-    QTest::newRow("keys out of order") << QByteArray(R"([["title","T"],["id","12"],["children",[]],["bounding_box",{"x1":1}],["level",2]])");
-    QTest::newRow("undefined values leave their keys out") << QByteArray(R"([["a",1],["b"],["c",3],["d"]])");
+    QTest::newRow("every type") << QByteArray(
+        R"([["b",true],["n",null],["i",-7],["d",2.5],["s","\u00e4\u4e2d"],["a",[1,{"x":2}]],["o",{"y":[]}]])");
+    QTest::newRow("keys out of order") << QByteArray(
+        R"([["title","T"],["id","12"],["children",[]],["bounding_box",{"x1":1}],["level",2]])");
+    QTest::newRow("undefined values leave their keys out")
+        << QByteArray(R"([["a",1],["b"],["c",3],["d"]])");
     QTest::newRow("only undefined values") << QByteArray(R"([["a"],["b"]])");
-    QTest::newRow("repeated key: the last value counts") << QByteArray(R"([["a",1],["b",2],["a",3]])");
-    QTest::newRow("large integers as insert stores them") << QByteArray(R"([["x1",9007199254740993],["y1",-123456789012345678]])");
+    QTest::newRow("repeated key: the last value counts")
+        << QByteArray(R"([["a",1],["b",2],["a",3]])");
+    QTest::newRow("large integers as insert stores them")
+        << QByteArray(R"([["x1",9007199254740993],["y1",-123456789012345678]])");
     QTest::newRow("eight keys, as a catalog item has") << QByteArray(
         R"([["bounding_box",{"x1":1440,"y1":2000}],["children",[{"id":"2"}]],["id","1"],["level",1],["page_index",0],["rotate",90],["size",{"height":16838}],["title","Intro"]])");
 }
@@ -84,7 +89,8 @@ void TestCompactJson::objectsOfAShapeAreIndependent()
 {
     // The objects share their template's keys: setting the values of one, or changing one
     // afterwards, touches neither the others nor the objects made later.
-    const NPdfAIBMCompactJson::Shape shape { QLatin1String("x1"), QLatin1String("y1"), QLatin1String("title") };
+    const NPdfAIBMCompactJson::Shape shape { QLatin1String("x1"), QLatin1String("y1"),
+        QLatin1String("title") };
     QJsonObject first = shape.object({ 1, 2, QStringLiteral("First") });
     const QJsonObject second = shape.object({ 3, 4, QStringLiteral("Second") });
     first.insert(QLatin1String("x1"), 100);
@@ -93,7 +99,8 @@ void TestCompactJson::objectsOfAShapeAreIndependent()
     QCOMPARE(text(first), QByteArray(R"({"extra":true,"title":"First","x1":100,"y1":2})"));
     QCOMPARE(text(second), QByteArray(R"({"title":"Second","x1":3,"y1":4})"));
     QCOMPARE(text(third), QByteArray(R"({"title":"Third","x1":5,"y1":6})"));
-    QVERIFY(!shape.hasKeys(std::vector<QLatin1String> { QLatin1String("x1"), QLatin1String("y1") }.data(), 2));
+    QVERIFY(!shape.hasKeys(
+        std::vector<QLatin1String> { QLatin1String("x1"), QLatin1String("y1") }.data(), 2));
 }
 
 QTEST_GUILESS_MAIN(TestCompactJson)
