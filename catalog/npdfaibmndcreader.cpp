@@ -112,7 +112,7 @@ public:
         m_slots.assign(tableSize, kFree);
         m_mask = tableSize - 1;
         for (size_t i = 0; i < m_ids.size(); ++i) {
-            size_t slot = qHashBits(m_text.constData() + m_ids[i].offset, size_t(m_ids[i].size)) & m_mask;
+            size_t slot = hash(m_text.constData() + m_ids[i].offset, m_ids[i].size) & m_mask;
             while (m_slots[slot] != kFree)
                 slot = (slot + 1) & m_mask;
             m_slots[slot] = int(i);
@@ -123,7 +123,7 @@ public:
     {
         if (m_slots.empty())
             return false;
-        for (size_t slot = qHashBits(text, size_t(size)) & m_mask; m_slots[slot] != kFree; slot = (slot + 1) & m_mask) {
+        for (size_t slot = hash(text, size) & m_mask; m_slots[slot] != kFree; slot = (slot + 1) & m_mask) {
             const Id& id = m_ids[size_t(m_slots[slot])];
             if (id.size == size && std::memcmp(m_text.constData() + id.offset, text, size_t(size)) == 0)
                 return true;
@@ -136,6 +136,12 @@ private:
         int offset;
         int size;
     };
+
+    // With the process's own seed, as QHash hashes, so that the ids of a document cannot be
+    // chosen to fall on one slot.
+    size_t hash(const char* text, int size) const { return qHashBits(text, size_t(size), m_seed); }
+
+    uint m_seed = uint(qGlobalQHashSeed());
     static constexpr int kFree = -1;
     QByteArray m_text;
     std::vector<Id> m_ids;
