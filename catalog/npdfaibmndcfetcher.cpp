@@ -100,6 +100,9 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     }
     m_buffer.append(reply->readAll());
+    // Grown by doubling as it arrived, the buffer may hold nearly as much again unused;
+    // the body stays until the next fetch, at its own size.
+    m_buffer.squeeze();
     reply->deleteLater();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
