@@ -313,30 +313,45 @@ void TestHeadingModel::boxesAndColoursStartBlocks()
 
 void TestHeadingModel::stripesAndCodeKeepTheirBlocks_data()
 {
-    QTest::addColumn<bool>("striped"); // every line on a stripe of its own, 0.9 and 0.8 in turn
+    QTest::addColumn<QString>("shading"); // "stripes": 0.9 and 0.8 in turn under every line;
+                                          // "first": a box under the first line; "box": one box
+                                          // under the text, right of line numbers in the margin
     QTest::addColumn<Font>("font");
-    QTest::newRow("lines striped in turn") << true << Font::Helvetica;
-    QTest::newRow("code, its first line on a box") << false << Font::Courier;
+    QTest::newRow("lines striped in turn") << "stripes" << Font::Helvetica;
+    QTest::newRow("code, its first line on a box") << "first" << Font::Courier;
+    QTest::newRow("short lines numbered beside a box") << "box" << Font::Helvetica;
 }
 
-// Stripes that shade lines in turn make one box, and code reads as it did without boxes: a
-// paragraph on them stays one block.
+// Stripes that shade lines in turn make one box, code reads as it did without boxes, and a
+// short line whose number in the margin stands off the box is on neither: a paragraph on them
+// stays one block.
 void TestHeadingModel::stripesAndCodeKeepTheirBlocks()
 {
-    QFETCH(bool, striped);
+    QFETCH(QString, shading);
     QFETCH(Font, font);
+    const bool numbered = shading == QLatin1String("box");
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();
+    if (numbered)
+        page.fills.push_back({{86, 792 - 80 - 12 * 6 - 3, 546, 792 - 80 + 9}, 0.9});
+    std::string first;
     for (int i = 0; i < 7; ++i) {
         const double y = 80 + 12.0 * i;
-        if (striped || i == 0)
+        if (shading == QLatin1String("stripes") || (shading == QLatin1String("first") && i == 0))
             page.fills.push_back({{66, 792 - y - 3, 546, 792 - y + 9}, i % 2 ? 0.8 : 0.9});
-        page.lines.push_back({72, y, 10, font, i == 0 ? "Getting Started" : kBody[(i - 1) % 3]});
+        const std::string text = i == 0 ? "Getting Started" : i % 2 ? "}" : kBody[(i / 2) % 3];
+        if (numbered) {
+            page.lines.push_back({72, y, 10, font, std::to_string(i + 1)});
+            page.lines.push_back({90, y, 10, font, text});
+        } else {
+            page.lines.push_back({72, y, 10, font, text});
+        }
+        if (i < 2)
+            first += (numbered ? std::to_string(i + 1) + " " : std::string()) + text + " ";
     }
     const Sample s = analyse(pdf);
     QCOMPARE(s.document.blocks.size(), size_t(1));
-    QVERIFY2(s.document.blocks[0].text().rfind(std::string("Getting Started ") + kBody[0], 0) == 0,
-             s.document.blocks[0].text().c_str());
+    QVERIFY2(s.document.blocks[0].text().rfind(first, 0) == 0, s.document.blocks[0].text().c_str());
 }
 
 void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()
