@@ -158,6 +158,7 @@ void HttpSession::waitForRequest()
 {
     m_state = State::Reading;
     m_overdue = Overdue::None;
+    m_directBody = false;
     m_parser.emplace();
     m_parser->header_limit(std::uint32_t(std::min<size_t>(m_core->limits.maxHeaderBytes, UINT32_MAX)));
     m_parser->body_limit(m_core->limits.maxBodyBytes);
@@ -257,7 +258,33 @@ void HttpSession::readBody()
     m_bodyStarted = std::chrono::steady_clock::now();
     m_bodyBytes = 0;
     checkBodyRate();
-    readSomeBody();
+    const auto length = m_parser->content_length();
+    if (m_parser->chunked() || !length)
+        return readSomeBody();
+    // A body of known length is read straight into its string, each read taking whatever
+    // the socket holds: through the parser's buffer it would come a few hundred bytes a read.
+    m_directBody = true;
+    m_body.clear();
+    m_body.resize(size_t(*length));
+    const size_t buffered = std::min<size_t>(m_body.size(), m_buffer.size());
+    asio::buffer_copy(asio::buffer(&m_body[0], buffered), m_buffer.data());
+    m_buffer.consume(buffered);
+    m_bodyRead = buffered;
+    m_bodyBytes = buffered;
+    readDirectBody();
+}
+
+void HttpSession::readDirectBody()
+{
+    if (m_bodyRead == m_body.size()) {
+        m_timer.cancel();
+        return dispatch();
+    }
+    m_socket.async_read_some(asio::buffer(&m_body[m_bodyRead], m_body.size() - m_bodyRead),
+                             [self = shared_from_this()](error_code ec, size_t bytes) {
+                                 self->m_bodyRead += bytes;
+                                 self->onBody(ec, bytes);
+                             });
 }
 
 void HttpSession::checkBodyRate()
@@ -298,6 +325,8 @@ void HttpSession::onBody(error_code ec, size_t bytes)
     }
     if (ec)
         return fail(ServiceError::make(400, errors::MalformedRequest, "malformed HTTP request: " + ec.message()));
+    if (m_directBody)
+        return readDirectBody();
     if (!m_parser->is_done())
         return readSomeBody();
     m_timer.cancel();
@@ -307,7 +336,9 @@ void HttpSession::onBody(error_code ec, size_t bytes)
 void HttpSession::dispatch()
 {
     HttpRequest request = std::move(m_head);
-    request.body = std::move(m_parser->get().body());
+    request.body = m_directBody ? std::move(m_body) : std::move(m_parser->get().body());
+    m_directBody = false;
+    m_body = std::string();
     request.received = std::chrono::steady_clock::now();
     m_parser.reset();
     if (m_core->draining) {

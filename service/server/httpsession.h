@@ -60,6 +60,7 @@ private:
     void onHead(boost::system::error_code ec);
     void readBody();
     void readSomeBody();
+    void readDirectBody();
     void onBody(boost::system::error_code ec, size_t bytes);
     void checkBodyRate();
     void dispatch();
@@ -85,6 +86,9 @@ private:
     bool m_acceptsGzip = false;
     std::chrono::steady_clock::time_point m_bodyStarted;
     uint64_t m_bodyBytes = 0;
+    bool m_directBody = false; // the body is read into m_body, past the parser
+    std::string m_body;
+    size_t m_bodyRead = 0;
     std::string m_outgoing;
     uint64_t m_discarded = 0;
     std::string m_remoteAddress;
