@@ -7,6 +7,7 @@
 #include "httpexchange.h"
 #include "httpserver.h"
 #include "randomid.h"
+#include "uploadpartbody.h"
 #include "recognizer.h"
 #include "uploadstore.h"
 #include "workerpool.h"
@@ -305,22 +306,26 @@ struct Server::Private : std::enable_shared_from_this<Server::Private> {
     void part(const std::shared_ptr<HttpExchange>& exchange)
     {
         const HttpRequest& req = exchange->request();
-        QJsonObject body;
-        ServiceError error = parseBody(req, &body);
+        // Read in place: the Base64 text, nearly all of the body, is decoded where it lies.
+        std::string text = exchange->takeBody();
+        UploadPartBody body;
+        ServiceError error = text.size() > size_t(std::numeric_limits<int>::max())
+            ? ServiceError::make(413, errors::UploadTooLarge, "request body too large to parse")
+            : body.parse(text);
         int64_t chunkNumber = 0;
         if (!error) {
-            if (!body.value(QStringLiteral("upload_id")).isString())
+            if (!body.uploadId().isString())
                 error = missing("upload_id", "a string");
-            else if (!readInteger(body.value(QStringLiteral("chunk_number")), &chunkNumber) || chunkNumber < 1)
+            else if (!readInteger(body.chunkNumber(), &chunkNumber) || chunkNumber < 1)
                 error = missing("chunk_number", "a whole number from 1");
-            else if (!body.value(QStringLiteral("data")).isString())
+            else if (!body.hasDataString())
                 error = missing("data", "a Base64 string");
         }
         UploadStore::PartResult result;
-        const QString uploadId = body.value(QStringLiteral("upload_id")).toString();
+        const QString uploadId = body.uploadId().toString();
         if (!error)
-            error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber,
-                                   body.value(QStringLiteral("data")).toString().toStdString(), &result);
+            error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber, body.data(), body.dataSize(),
+                                   &result);
         if (error)
             return answer(*exchange, error);
         QJsonObject out;

@@ -287,11 +287,11 @@ UploadStore::Upload* UploadStore::findUploadLocked(const std::string& owner, con
 }
 
 ServiceError UploadStore::addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                                  const std::string& base64, PartResult* result)
+                                  const char* base64, size_t base64Size, PartResult* result)
 {
     // Decoding needs no lock and is the costly part of a request.
     std::string bytes;
-    const bool decoded = Base64::decode(base64, &bytes);
+    const bool decoded = Base64::decode(base64, base64Size, &bytes);
     const std::string number = std::to_string(chunkNumber);
 
     fs::path partPath;

@@ -71,7 +71,7 @@ public:
 
     ServiceError initiate(const Announcement& announcement, InitResult* result);
     ServiceError addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                         const std::string& base64, PartResult* result);
+                         const char* base64, size_t base64Size, PartResult* result);
     ServiceError complete(const std::string& owner, const std::string& uploadId, std::string* fileId);
 
     // Any owner's file; callers that answer a client compare StoredFile::owner.
