@@ -106,26 +106,29 @@ bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
         && file->sha256.size() == 64;
 }
 
-// Whether the file at path holds exactly these bytes.
-bool holdsBytes(const fs::path& path, const std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() != std::streamoff(bytes.size()))
-        return false;
-    in.seekg(0);
-    std::string stored(bytes.size(), '\0');
-    in.read(&stored[0], std::streamsize(stored.size()));
-    return in.gcount() == std::streamsize(stored.size()) && stored == bytes;
-}
-
 } // namespace
+
+// The file an upload grows into, with the digests of the bytes written so far: shared
+// with a part being written, so that removing the upload meanwhile leaves it intact.
+struct UploadStore::Assembly {
+    Assembly(const std::string& path, DurableFile::WriteFault fault, bool sync)
+        : file(path, std::move(fault), sync)
+    {
+    }
+    DurableFile file;
+    ContentDigest digest;
+    bool finished = false; // the digest is taken
+    std::string md5, sha256;
+};
 
 struct UploadStore::Upload {
     std::string id;
+    std::string fileId; // what the complete file will be called
     Announcement announcement;
-    fs::path folder; // one file per part: <n>.part
+    std::shared_ptr<Assembly> assembly;
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
+    int64_t lastPartOffset = 0;
     Clock::time_point lastActivity;
     bool busy = false; // a part or the completion is being written outside the lock
 };
@@ -266,11 +269,13 @@ ServiceError UploadStore::initiate(const Announcement& announcement, InitResult*
 
     auto upload = std::make_unique<Upload>();
     upload->id = RandomId::generate(kUploadPrefix);
+    upload->fileId = RandomId::generate(kFilePrefix);
     upload->announcement = announcement;
-    upload->folder = fs::path(m_directory) / "uploads" / upload->id;
-    std::error_code ec;
-    if (!makePrivateFolder(upload->folder, ec))
-        return storageError(ec.value(), "the upload");
+    // The parts are written where the complete file will be, under a temporary name.
+    upload->assembly = std::make_shared<Assembly>(
+        (fs::path(m_directory) / "files" / (upload->fileId + ".pdf")).string(), m_writeFault, m_limits.syncWrites);
+    if (!upload->assembly->file.open())
+        return storageError(upload->assembly->file.error(), "the upload");
     upload->lastActivity = Clock::now();
     result->uploadId = upload->id;
     ++open;
@@ -294,8 +299,8 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     const bool decoded = Base64::decode(base64, base64Size, &bytes);
     const std::string number = std::to_string(chunkNumber);
 
-    fs::path partPath;
-    DurableFile::WriteFault fault;
+    std::shared_ptr<Assembly> assembly;
+    int64_t offset = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Upload* upload = findUploadLocked(owner, uploadId);
@@ -311,7 +316,8 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
             // A repeat (an answer the client did not get) is rare, so it is compared with the
             // stored part rather than every part paying for a digest of its own.
-            if (!holdsBytes(upload->folder / (number + ".part"), bytes))
+            if (int64_t(bytes.size()) != upload->received - upload->lastPartOffset
+                || !upload->assembly->file.holdsAt(upload->lastPartOffset, bytes))
                 return ServiceError::make(409, errors::PartConflict,
                                           "part " + number + " was already received with other content");
             result->received = upload->received;
@@ -333,24 +339,24 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (bytes.empty())
             return ServiceError::make(400, errors::BadRequest, "part " + number + " carries no data");
         upload->busy = true;
-        partPath = upload->folder / (number + ".part");
-        fault = m_writeFault;
+        assembly = upload->assembly;
+        offset = upload->received;
     }
 
-    // A part is not synced: a restart drops unfinished uploads whatever is on disk, and the
-    // completion syncs the assembled file, so a sync here would only make each part wait.
-    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, false);
+    // Not synced one by one: a restart drops unfinished uploads whatever is on disk, and the
+    // completion syncs the file. A part that fails to be written leaves no trace in it.
+    const int writeError = assembly->file.writeAt(offset, bytes.data(), bytes.size());
+    if (!writeError)
+        assembly->digest.add(bytes.data(), bytes.size());
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
     if (!upload)
         return unknownUpload();
     upload->busy = false;
-    if (writeError) {
-        std::error_code ec;
-        fs::remove(partPath, ec);
+    if (writeError)
         return storageError(writeError, "part " + number);
-    }
+    upload->lastPartOffset = upload->received;
     upload->received += int64_t(bytes.size());
     upload->lastChunkNumber = chunkNumber;
     upload->lastActivity = Clock::now();
@@ -362,8 +368,8 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
 ServiceError UploadStore::complete(const std::string& owner, const std::string& uploadId, std::string* fileId)
 {
     Announcement announcement;
-    fs::path folder;
-    int64_t parts = 0;
+    std::shared_ptr<Assembly> assembly;
+    StoredFile file;
     DurableFile::WriteFault fault;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -382,8 +388,8 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         }
         upload->busy = true;
         announcement = upload->announcement;
-        folder = upload->folder;
-        parts = upload->lastChunkNumber;
+        assembly = upload->assembly;
+        file.fileId = upload->fileId;
         fault = m_writeFault;
     }
     auto release = [&](bool remove) {
@@ -395,45 +401,19 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         }
     };
 
-    // The parts are read back from disk, so the digests are those of the bytes as stored.
-    StoredFile file;
-    file.fileId = RandomId::generate(kFilePrefix);
+    // The digests are those of the bytes written, taken part by part; a completion that is
+    // tried again finds them taken.
+    if (!assembly->finished) {
+        assembly->digest.finish(&assembly->md5, &assembly->sha256);
+        assembly->finished = true;
+    }
     file.owner = owner;
     file.fileName = announcement.fileName;
     file.size = announcement.size;
+    file.md5 = assembly->md5;
+    file.sha256 = assembly->sha256;
     const fs::path filesDir = fs::path(m_directory) / "files";
     file.path = (filesDir / (file.fileId + ".pdf")).string();
-    DurableFile assembled(file.path, fault, m_limits.syncWrites);
-    ContentDigest digest;
-    int64_t total = 0;
-    bool readFailed = false;
-    if (assembled.open()) {
-        std::vector<char> buffer(size_t(std::min<int64_t>(m_limits.chunkSize, 1 << 20)) + 1);
-        for (int64_t n = 1; n <= parts && !readFailed && !assembled.error(); ++n) {
-            std::ifstream part(folder / (std::to_string(n) + ".part"), std::ios::binary);
-            readFailed = !part;
-            while (part && !assembled.error()) {
-                part.read(buffer.data(), std::streamsize(buffer.size()));
-                const size_t got = size_t(part.gcount());
-                if (got == 0)
-                    break;
-                digest.add(buffer.data(), got);
-                assembled.write(buffer.data(), got);
-                total += int64_t(got);
-            }
-            readFailed = readFailed || part.bad();
-        }
-    }
-    if (assembled.error()) {
-        release(false);
-        return storageError(assembled.error(), "the file");
-    }
-    digest.finish(&file.md5, &file.sha256);
-    if (readFailed || total != announcement.size) {
-        release(true);
-        return ServiceError::make(500, errors::Internal,
-                                  "the stored parts of the upload could not be read back; upload the file again");
-    }
     if (file.md5 != announcement.md5) {
         release(true);
         return ServiceError::make(422, errors::DigestMismatch,
@@ -450,21 +430,21 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
             return ServiceError();
         }
     }
-    // The file first, then the metadata that makes it count: a crash in between leaves a
-    // file without metadata, which the next start removes.
+    // The metadata first, then the file under its name, which makes it count: a crash in
+    // between leaves metadata without its file, which the next start removes, and a
+    // metadata write that fails leaves the upload as it was, to be completed again.
     file.stored = WallClock::now();
-    if (!assembled.commit()) {
-        release(false);
-        return storageError(assembled.error(), "the file");
-    }
     const std::string metaPath = (filesDir / (file.fileId + ".meta")).string();
     if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault, m_limits.syncWrites)) {
-        std::error_code ec;
-        fs::remove(file.path, ec);
-        fs::remove(metaPath, ec);
-        DurableFile::syncFolder(filesDir.string());
         release(false);
         return storageError(error, "the file");
+    }
+    if (!assembly->file.commit()) {
+        std::error_code ec;
+        fs::remove(metaPath, ec);
+        DurableFile::syncFolder(filesDir.string());
+        release(true);
+        return storageError(assembly->file.error(), "the file");
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -590,13 +570,11 @@ void UploadStore::removeUploadLocked(const std::string& uploadId)
     const auto it = m_uploads.find(uploadId);
     if (it == m_uploads.end())
         return;
-    const fs::path folder = it->second->folder;
     const auto open = m_openByOwner.find(it->second->announcement.owner);
     if (open != m_openByOwner.end() && --open->second <= 0)
         m_openByOwner.erase(open);
+    // Its file goes with the last holder: a part still being written keeps it until then.
     m_uploads.erase(it);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 
 void UploadStore::removeFileLocked(const std::string& fileId)

@@ -17,9 +17,10 @@ namespace aiservice {
 // every path is made of a random id. Every upload and file belongs to an owner (the
 // credentials of the requests that made it); no owner sees another's.
 //
-// Nothing is answered as stored before it is on disk: each part is its own synced file,
-// completion assembles the parts, syncs the result and checks the digest of the bytes as
-// stored, and metadata is replaced atomically. A restart finds complete files only.
+// Nothing is answered as stored before it is written: the parts are written one after
+// another into the file they make, under a temporary name, and their digests taken as they
+// are; completion checks the digest, syncs the file and gives it its name, and metadata is
+// replaced atomically. A restart finds complete files only.
 // All members may be called from several threads.
 class UploadStore {
 public:
@@ -95,6 +96,7 @@ public:
     const std::string& directory() const { return m_directory; }
 
 private:
+    struct Assembly;
     struct Upload;
     struct Document {
         std::string path;

@@ -188,14 +188,14 @@ void TestAiServiceUpload::staleUploadsAreRemoved()
     const int open = m_server->uploads().openUploads();
     // Nothing is stale yet...
     QCOMPARE(m_server->uploads().removeStaleUploads(aiservice::UploadStore::Clock::now()), 0);
-    // ...but once the idle time has passed, the upload and its part file are gone.
+    // ...but once the idle time has passed, the upload and the file it grows into are gone.
     const auto later = aiservice::UploadStore::Clock::now() + std::chrono::seconds(601);
     QVERIFY(m_server->uploads().removeStaleUploads(later) >= 1);
     QVERIFY(m_server->uploads().openUploads() < open);
     const ServiceClient::Reply part = m_client->sendPart(uploadId, 1, bytes);
     QCOMPARE(part.status, 404);
     QCOMPARE(part.errorCode(), 40401);
-    QVERIFY(QDir(m_dataDir.filePath(QStringLiteral("uploads"))).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(m_dataDir.filePath(QStringLiteral("files"))).entryList({ "*.tmp-*" }, QDir::Files).isEmpty());
 }
 
 void TestAiServiceUpload::sizeAsNumericTextIsAccepted()
