@@ -90,21 +90,26 @@ int DurableFile::writeAt(int64_t offset, const char* data, size_t size)
     return 0;
 }
 
-bool DurableFile::holdsAt(int64_t offset, const std::string& bytes) const
+bool DurableFile::readAt(int64_t offset, char* data, size_t size) const
 {
     if (m_fd < 0)
         return false;
-    std::string stored(bytes.size(), '\0');
     size_t done = 0;
-    while (done < stored.size()) {
-        const ssize_t got = ::pread(m_fd, &stored[done], stored.size() - done, off_t(offset + int64_t(done)));
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, data + done, size - done, off_t(offset + int64_t(done)));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return false;
         done += size_t(got);
     }
-    return stored == bytes;
+    return true;
+}
+
+bool DurableFile::holdsAt(int64_t offset, const std::string& bytes) const
+{
+    std::string stored(bytes.size(), '\0');
+    return readAt(offset, &stored[0], stored.size()) && stored == bytes;
 }
 
 bool DurableFile::commit()

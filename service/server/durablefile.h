@@ -28,6 +28,8 @@ public:
     // of a failure, after which the file is cut back to offset and stays open, so that
     // the same piece can be written again.
     int writeAt(int64_t offset, const char* data, size_t size);
+    // Reads back size bytes written at offset; false where they cannot be read.
+    bool readAt(int64_t offset, char* data, size_t size) const;
     // Whether the bytes at offset are exactly these.
     bool holdsAt(int64_t offset, const std::string& bytes) const;
     bool commit();

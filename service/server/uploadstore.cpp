@@ -117,6 +117,12 @@ struct UploadStore::Assembly {
     }
     DurableFile file;
     ContentDigest digest;
+    std::mutex mutex; // guards the four below
+    std::condition_variable caughtUp;
+    int64_t written = 0;  // bytes in the file from its start
+    int64_t digested = 0; // of those, fed to the digest
+    bool queued = false;  // someone digests the rest; only it touches digest
+    bool readFailed = false;
     bool finished = false; // the digest is taken
     std::string md5, sha256;
 };
@@ -139,7 +145,76 @@ UploadStore::UploadStore(std::string directory, Limits limits)
 {
 }
 
-UploadStore::~UploadStore() = default;
+UploadStore::~UploadStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_digestMutex);
+        m_digestStop = true;
+    }
+    m_digestWake.notify_all();
+    if (m_digestThread.joinable())
+        m_digestThread.join();
+}
+
+void UploadStore::digestLater(const std::shared_ptr<Assembly>& assembly)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_digestMutex);
+        if (!m_digestThread.joinable())
+            m_digestThread = std::thread([this] { runDigests(); });
+        m_digestQueue.push_back(assembly);
+    }
+    m_digestWake.notify_one();
+}
+
+void UploadStore::runDigests()
+{
+    std::vector<char> buffer(1 << 20);
+    std::unique_lock<std::mutex> lock(m_digestMutex);
+    for (;;) {
+        m_digestWake.wait(lock, [this] { return m_digestStop || !m_digestQueue.empty(); });
+        if (m_digestStop)
+            break;
+        const std::shared_ptr<Assembly> assembly = std::move(m_digestQueue.front());
+        m_digestQueue.pop_front();
+        lock.unlock();
+        digestWritten(*assembly, buffer);
+        lock.lock();
+    }
+    // Nobody waits in vain for what is left: a completion digests it itself.
+    for (const std::shared_ptr<Assembly>& assembly : m_digestQueue) {
+        std::lock_guard<std::mutex> hold(assembly->mutex);
+        assembly->queued = false;
+        assembly->caughtUp.notify_all();
+    }
+    m_digestQueue.clear();
+}
+
+void UploadStore::digestWritten(Assembly& assembly, std::vector<char>& buffer)
+{
+    for (;;) {
+        int64_t from = 0, to = 0;
+        {
+            std::lock_guard<std::mutex> lock(assembly.mutex);
+            from = assembly.digested;
+            to = assembly.written;
+            if (from >= to || assembly.readFailed) {
+                assembly.queued = false;
+                assembly.caughtUp.notify_all();
+                return;
+            }
+        }
+        const size_t size = size_t(std::min<int64_t>(to - from, int64_t(buffer.size())));
+        const bool read = assembly.file.readAt(from, buffer.data(), size);
+        if (read)
+            assembly.digest.add(buffer.data(), size);
+        std::lock_guard<std::mutex> lock(assembly.mutex);
+        if (read)
+            assembly.digested = from + int64_t(size);
+        else
+            assembly.readFailed = true;
+    }
+}
 
 bool UploadStore::open(std::string* error)
 {
@@ -346,8 +421,17 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     // Not synced one by one: a restart drops unfinished uploads whatever is on disk, and the
     // completion syncs the file. A part that fails to be written leaves no trace in it.
     const int writeError = assembly->file.writeAt(offset, bytes.data(), bytes.size());
-    if (!writeError)
-        assembly->digest.add(bytes.data(), bytes.size());
+    if (!writeError) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(assembly->mutex);
+            assembly->written = offset + int64_t(bytes.size());
+            start = !assembly->queued;
+            assembly->queued = true;
+        }
+        if (start)
+            digestLater(assembly);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
@@ -401,11 +485,30 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         }
     };
 
-    // The digests are those of the bytes written, taken part by part; a completion that is
-    // tried again finds them taken.
-    if (!assembly->finished) {
-        assembly->digest.finish(&assembly->md5, &assembly->sha256);
-        assembly->finished = true;
+    // The digests are those of the bytes as written, read back part by part behind the
+    // writes; what is left is digested here. A completion tried again finds them taken.
+    bool readFailed = false;
+    {
+        std::unique_lock<std::mutex> lock(assembly->mutex);
+        assembly->caughtUp.wait(lock, [&] { return !assembly->queued; });
+        assembly->queued = true;
+    }
+    {
+        std::vector<char> buffer;
+        if (assembly->digested < assembly->written)
+            buffer.resize(size_t(std::min<int64_t>(assembly->written - assembly->digested, 1 << 20)));
+        digestWritten(*assembly, buffer);
+        std::lock_guard<std::mutex> lock(assembly->mutex);
+        readFailed = assembly->readFailed;
+        if (!readFailed && !assembly->finished) {
+            assembly->digest.finish(&assembly->md5, &assembly->sha256);
+            assembly->finished = true;
+        }
+    }
+    if (readFailed) {
+        release(true);
+        return ServiceError::make(500, errors::Internal,
+                                  "the stored parts of the upload could not be read back; upload the file again");
     }
     file.owner = owner;
     file.fileName = announcement.fileName;
