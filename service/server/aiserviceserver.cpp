@@ -785,6 +785,9 @@ bool Server::start(std::string* error)
     d->http = std::make_unique<HttpServer>(
         http, [p](const std::shared_ptr<HttpExchange>& exchange) { p->handle(exchange); },
         [p](const HttpRequest& head, HttpResponse* refusal) { return p->refused(head, refusal); });
+    // A part is decoded and written in about a millisecond, less than the two hand-overs to
+    // and from the pool cost on a busy machine.
+    d->http->setInlineCheck([](const HttpRequest& request) { return request.path == kPartsPath; });
     if (!d->http->listen(s.listenAddress, s.port, error))
         return false;
     d->port = d->http->port();

@@ -133,10 +133,11 @@ void HttpSession::deliver(HttpResponse response)
         }
         core->answersWritten.notify_all();
     });
-    asio::post(m_socket.get_executor(),
-               [self = shared_from_this(), response = std::move(response), pending = std::move(pending)]() mutable {
-                   self->write(std::move(response), std::move(pending));
-               });
+    // An answer given on the connection's own thread goes out at once.
+    asio::dispatch(m_socket.get_executor(),
+                   [self = shared_from_this(), response = std::move(response), pending = std::move(pending)]() mutable {
+                       self->write(std::move(response), std::move(pending));
+                   });
 }
 
 void HttpSession::startDeadline(std::chrono::milliseconds after, std::weak_ptr<HttpExchange> exchange)
@@ -346,12 +347,12 @@ void HttpSession::dispatch()
         m_state = State::Waiting;
         return write(HttpResponse::error(ServiceError::make(503, errors::Stopping, "the service is shutting down")));
     }
+    const bool here = m_core->inlineCheck && m_core->inlineCheck(request);
     auto exchange = std::make_shared<HttpExchange>(std::move(request), weak_from_this(), m_core);
     m_exchange = exchange;
     m_state = State::Waiting;
-    watchForClientGone();
     std::shared_ptr<HttpServerCore> core = m_core;
-    asio::post(*m_core->handlers, [core, exchange]() mutable {
+    auto handle = [core, exchange]() mutable {
         try {
             core->handler(exchange);
         } catch (...) {
@@ -359,7 +360,11 @@ void HttpSession::dispatch()
                 ServiceError::make(500, errors::Internal, "internal error of the service")));
         }
         exchange.reset(); // an exchange nobody kept and answered answers 500 here
-    });
+    };
+    if (here)
+        return handle();
+    watchForClientGone();
+    asio::post(*m_core->handlers, std::move(handle));
 }
 
 void HttpSession::watchForClientGone()

@@ -22,6 +22,7 @@ struct HttpServerCore {
     HttpServer::Limits limits;
     HttpServer::Handler handler;
     HttpServer::HeadCheck headCheck;
+    HttpServer::InlineCheck inlineCheck;
     std::mutex mutex;     // guards stopped; held while an answer is handed to a connection
     bool stopped = false; // nothing is handed to the connections any more
     std::atomic<int> connections { 0 };
