@@ -146,8 +146,21 @@ void appendValue(QByteArray& out, const QCborValue& value)
 
 QByteArray NCopilotJsonWriter::write(const QJsonObject& object)
 {
-    // The CBOR classes share the JSON object's storage and hand out its strings' bytes.
     QByteArray out;
-    appendObject(out, QCborMap::fromJsonObject(object));
+    write(object, out);
     return out;
+}
+
+void NCopilotJsonWriter::write(const QJsonObject& object, QByteArray& out)
+{
+    // Reserved, the memory stays when the size drops to nothing; memory shared with
+    // another array is left to it.
+    if (out.isDetached()) {
+        out.reserve(out.capacity());
+        out.resize(0);
+    } else {
+        out = QByteArray();
+    }
+    // The CBOR classes share the JSON object's storage and hand out its strings' bytes.
+    appendObject(out, QCborMap::fromJsonObject(object));
 }

@@ -54,7 +54,16 @@ void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
 void TestNCopilotJsonWriter::writesAsQJsonDocument()
 {
     QFETCH(QJsonObject, object);
-    QCOMPARE(NCopilotJsonWriter::write(object), QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const QByteArray expected = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QCOMPARE(NCopilotJsonWriter::write(object), expected);
+    // Into the memory of an earlier, longer body, and into one still shared with its reader.
+    QByteArray reused(4 << 20, 'x');
+    NCopilotJsonWriter::write(object, reused);
+    QCOMPARE(reused, expected);
+    const QByteArray reader = reused;
+    NCopilotJsonWriter::write(QJsonObject { { "a", 1 } }, reused);
+    QCOMPARE(reused, QByteArray(R"({"a":1})"));
+    QCOMPARE(reader, expected);
 }
 
 QTEST_GUILESS_MAIN(TestNCopilotJsonWriter)
