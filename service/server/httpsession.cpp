@@ -1,6 +1,7 @@
 #include "httpsession.h"
 
 #include "httpexchange.h"
+#include "uploadpartbody.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -266,6 +267,8 @@ void HttpSession::readBody()
     // the socket holds: through the parser's buffer it would come a few hundred bytes a read.
     m_directBody = true;
     m_body.clear();
+    // Room behind the body for the part reader's aligned loads, so that it is not moved.
+    m_body.reserve(size_t(*length) + UploadPartBody::kSlack);
     m_body.resize(size_t(*length));
     const size_t buffered = std::min<size_t>(m_body.size(), m_buffer.size());
     asio::buffer_copy(asio::buffer(&m_body[0], buffered), m_buffer.data());

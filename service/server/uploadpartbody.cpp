@@ -128,6 +128,8 @@ struct UploadPartBodyHandler
 ServiceError UploadPartBody::parse(std::string& body)
 {
     *this = UploadPartBody();
+    if (body.capacity() < body.size() + kSlack)
+        body.reserve(body.size() + kSlack);
     UploadPartBodyHandler handler(*this);
     rapidjson::InsituStringStream in(&body[0]);
     rapidjson::Reader reader;

@@ -18,6 +18,10 @@ public:
     // must outlive data(). Fails with a 400 when the body is not one JSON object.
     ServiceError parse(std::string& body);
 
+    // Strings are scanned sixteen bytes at a time in aligned loads, which may reach up to
+    // this many bytes past the body's end: a body with less room behind it is moved first.
+    static const size_t kSlack = 16;
+
     // The values of the keys; undefined where the key is missing.
     const QJsonValue& uploadId() const { return m_uploadId; }
     const QJsonValue& chunkNumber() const { return m_chunkNumber; }
