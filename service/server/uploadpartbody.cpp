@@ -77,6 +77,10 @@ struct UploadPartBodyHandler
                                      : Field::Other;
         return true;
     }
+    // The reader recurses into nested values: refusing to go deeper than Qt's JSON parser
+    // does bounds its stack.
+    static const int kMaxDepth = 1024;
+
     bool StartObject()
     {
         if (depth == 0)
@@ -84,7 +88,7 @@ struct UploadPartBodyHandler
         else
             set(QJsonValue(QJsonValue::Object));
         ++depth;
-        return sawObject;
+        return sawObject && depth <= kMaxDepth;
     }
     bool EndObject(rapidjson::SizeType) { return --depth >= 0; }
     bool StartArray()
@@ -93,7 +97,7 @@ struct UploadPartBodyHandler
             return false;
         set(QJsonValue(QJsonValue::Array));
         ++depth;
-        return true;
+        return depth <= kMaxDepth;
     }
     bool EndArray(rapidjson::SizeType) { return --depth >= 0; }
 
@@ -133,8 +137,8 @@ ServiceError UploadPartBody::parse(std::string& body)
     UploadPartBodyHandler handler(*this);
     rapidjson::InsituStringStream in(&body[0]);
     rapidjson::Reader reader;
-    const auto result
-        = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, handler);
+    // In place, the reader needs no stack of its own for strings.
+    const auto result = reader.Parse<rapidjson::kParseInsituFlag>(in, handler);
     // The reader stops at the first zero byte; one inside the body is not JSON.
     if (result.IsError() || !handler.sawObject || in.Tell() != body.size()) {
         *this = UploadPartBody();

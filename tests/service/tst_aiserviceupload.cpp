@@ -433,6 +433,12 @@ void TestAiServiceUpload::partBody_data()
         << true << "-" << QVariant(1.0) << QByteArray("-");
     QTest::newRow("keys missing") << QByteArray("{}") << true << "-" << QVariant()
                                   << QByteArray("-");
+    const auto nested = [&plain](int depth) {
+        return plain.left(plain.size() - 1) + ",\"a\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+    };
+    QTest::newRow("nested 1000 deep") << nested(1000) << true << "up-1" << QVariant(3.0) << QByteArray("TWFu");
+    QTest::newRow("refused: nested 100000 deep")
+        << nested(100000) << false << "-" << QVariant() << QByteArray("-");
     const QStringList refused
         = { "", "[]", "3", "\"text\"", "{", "{} {}", "{} x", "{\"data\":\"TW\nu\"}",
               "{\"data\":\"TWFu}", "{\"a\":tru}", "{\"a\":[1,}", "{'a':1}", "{\"a\":\"\\q\"}" };
