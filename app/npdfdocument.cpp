@@ -15,6 +15,27 @@
 #include <exception>
 #include <sys/stat.h>
 
+namespace {
+// The outline's own dictionaries, the root and every item below it however they are
+// linked; each is visited once, so broken or cyclic links end. A link to anything but
+// an item (which always has a title) is not followed: a broken file could point at a page.
+void collectOutlineObjects(QPDFObjectHandle root, std::set<QPDFObjGen>& objects)
+{
+    std::vector<QPDFObjectHandle> pending { root };
+    while (!pending.empty()) {
+        QPDFObjectHandle item = pending.back();
+        pending.pop_back();
+        if (!item.isIndirect() || !item.isDictionary() || (!item.isSameObjectAs(root) && !item.hasKey("/Title"))
+            || !objects.insert(item.getObjGen()).second)
+            continue;
+        for (const char* key : { "/First", "/Last", "/Next", "/Prev" }) {
+            if (item.hasKey(key))
+                pending.push_back(item.getKey(key));
+        }
+    }
+}
+}
+
 NPdfDocument::NPdfDocument() = default;
 NPdfDocument::~NPdfDocument() = default;
 
@@ -34,6 +55,10 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
         return false;
     }
     probe.close();
+    // Before qpdf reads it: a change while it reads shows at the save.
+    m_source = NPdfIncrementalUpdate::Source::of(info.absoluteFilePath());
+    m_catalogChanged = false;
+    m_droppedObjects.clear();
     try {
         auto pdf = std::make_unique<QPDF>();
         // Damage qpdf can repair is not worth a page of warnings on stderr.
@@ -42,6 +67,8 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
         pdf->processFile(QFile::encodeName(info.absoluteFilePath()).constData(),
             password.isNull() ? nullptr : passwordBytes.constData());
         NPdfOutlineReader reader(*pdf);
+        // New items go after the old ones, wherever those point.
+        reader.setResolveDestinations(false);
         m_outline.load(reader.outlineRoot(), reader.read());
         m_outline.setPageCount(int(pdf->getAllPages().size()));
         m_hadOutline = m_outline.root() != nullptr;
@@ -135,8 +162,11 @@ bool NPdfDocument::dropOutline(QString* error)
     try {
         // The old items become unreachable and QPDFWriter leaves them out.
         QPDFObjectHandle catalog = m_pdf->getRoot();
-        if (catalog.hasKey("/Outlines"))
+        if (catalog.hasKey("/Outlines")) {
+            collectOutlineObjects(catalog.getKey("/Outlines"), m_droppedObjects);
             catalog.removeKey("/Outlines");
+            m_catalogChanged = true;
+        }
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromStdString(e.what());
@@ -193,6 +223,11 @@ bool NPdfDocument::save(
     }
     NPdfOutlineWriter writer(*m_pdf);
     writer.setShowNewOutline(!m_hadOutline);
+    writer.setSource(m_source);
+    if (m_catalogChanged)
+        writer.addChangedObject(m_pdf->getRoot());
+    for (const QPDFObjGen& object : m_droppedObjects)
+        writer.addDroppedObject(object);
     writer.setProgressHandler(progress);
     // Applying again replaces the objects of the previous save's new items, which
     // then drop out as unreachable, so saving twice does not link items twice.

@@ -2,11 +2,13 @@
 #define NPDFDOCUMENT_H
 
 #include "inpdfdocument.h"
+#include "npdfincrementalupdate.h"
 #include "npdfoutlinemanager.h"
 
 #include <QString>
 
 #include <functional>
+#include <set>
 #include <memory>
 
 class QPDF;
@@ -65,6 +67,9 @@ private:
     QString m_path;
     QString m_uploadPath; // what filePath() names: the file, or its decrypted copy
     bool m_hadOutline = false;
+    bool m_catalogChanged = false;
+    std::set<QPDFObjGen> m_droppedObjects; // of the outline dropOutline took away
+    NPdfIncrementalUpdate::Source m_source; // the file as it was read
     NPdfOutlineManager m_outline;
     std::function<void()> m_outlineRequested;
 };

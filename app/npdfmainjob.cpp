@@ -239,6 +239,7 @@ bool NPdfMainJob::startService(QString* error)
         m_service->setDataDir(dataDir);
         m_service->setThreads(m_options.threads);
         m_service->setWorkers(m_options.jobs);
+        m_service->setExpectedRecognitions(int(m_queue.size()));
         if (!m_service->start(error))
             return false;
         url = m_service->baseUrl();

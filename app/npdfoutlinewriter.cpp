@@ -133,14 +133,25 @@ void NPdfOutlineWriter::createObjects(const Node* node)
     if (!dest.isNull())
         item.replaceKey("/Dest", dest);
     m_created[node] = m_pdf.makeIndirectObject(item);
+    noteChange(m_created[node]);
+}
+
+void NPdfOutlineWriter::noteChange(QPDFObjectHandle object)
+{
+    if (object.isIndirect())
+        m_changed.insert(object.getObjGen());
+    else
+        m_directChange = true;
 }
 
 void NPdfOutlineWriter::linkChildren(const Node* parent)
 {
     QPDFObjectHandle parentObject = objectOf(parent);
+    noteChange(parentObject);
     const std::vector<Node*>& children = parent->children;
     for (size_t i = 0; i < children.size(); ++i) {
         QPDFObjectHandle item = objectOf(children[i]);
+        noteChange(item);
         item.replaceKey("/Parent", parentObject);
         if (i > 0)
             item.replaceKey("/Prev", objectOf(children[i - 1]));
@@ -170,6 +181,7 @@ void NPdfOutlineWriter::update(const Node* node)
     if (newChild)
         linkChildren(node);
     QPDFObjectHandle object = objectOf(node);
+    noteChange(object);
     const long long visible = visibleBelow(node);
     if (visible == 0) {
         object.removeKey("/Count");
@@ -198,7 +210,9 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
             outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
             outlines = m_pdf.makeIndirectObject(outlines);
             m_created[root] = outlines;
+            noteChange(outlines);
             QPDFObjectHandle catalog = m_pdf.getRoot();
+            noteChange(catalog);
             catalog.replaceKey("/Outlines", outlines);
             // Viewers open with the bookmarks shown unless the document asked for
             // some other panel.
@@ -253,12 +267,27 @@ bool NPdfOutlineWriter::writeTo(QFileDevice* device, QString* error)
     pipeline.setStopPredicate(&NPdfStopSignals::stopPending);
     pipeline.setProgressHandler(m_progress);
     m_stopped = false;
+    NPdfIncrementalUpdate update(m_pdf, m_source);
+    for (const QPDFObjGen& object : m_changed)
+        update.addChanged(object);
+    for (const QPDFObjGen& object : m_dropped)
+        update.addDropped(object);
+    if (m_directChange)
+        update.addDirectChange();
+    m_wholeWriteReason.clear();
+    const bool appendUpdate = update.prepare(&m_wholeWriteReason);
     try {
-        QPDFWriter writer(m_pdf);
-        writer.setOutputPipeline(&pipeline);
-        if (m_pdf.isLinearized())
-            writer.setLinearization(true);
-        writer.write();
+        if (appendUpdate) {
+            update.write(pipeline);
+        } else {
+            QPDFWriter writer(m_pdf);
+            writer.setOutputPipeline(&pipeline);
+            // Streams go out as they came in: no decoding, no compressing again.
+            writer.setStreamDataMode(qpdf_s_preserve);
+            if (m_pdf.isLinearized())
+                writer.setLinearization(true);
+            writer.write();
+        }
     } catch (const std::exception& e) {
         m_stopped = pipeline.stopped();
         if (error)
