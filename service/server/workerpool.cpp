@@ -91,7 +91,7 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
         --m_running;
     }
     m_slotFree.notify_one();
-    // For the next request, while this one's answer goes out.
+    // For the next request.
     prepareWorker();
     return error;
 }
