@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     if (!g_fake)
         std::abort();
     g_dir = new QTemporaryDir;
+    // The folder outlives every input; it goes when the process exits normally.
+    std::atexit([] { delete g_dir; });
     return 0;
 }
 

@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     g_client = new httplib::Client("127.0.0.1", g_server->port());
     g_client->set_read_timeout(30, 0);
+    // The service removes its temporary data folder when it stops; the objects themselves
+    // stay, as the recognition's process-wide parts may already be gone at exit.
+    std::atexit([] { g_server->stop(); });
 
     // One small file the recognitions can name.
     const QByteArray pdf("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"

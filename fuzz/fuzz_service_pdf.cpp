@@ -27,6 +27,8 @@ QTemporaryDir* g_dir = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_dir = new QTemporaryDir;
+    // The folder outlives every input; it goes when the process exits normally.
+    std::atexit([] { delete g_dir; });
     return 0;
 }
 
