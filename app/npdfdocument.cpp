@@ -66,12 +66,6 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
         const QByteArray passwordBytes = password.toUtf8();
         pdf->processFile(QFile::encodeName(info.absoluteFilePath()).constData(),
             password.isNull() ? nullptr : passwordBytes.constData());
-        NPdfOutlineReader reader(*pdf);
-        // New items go after the old ones, wherever those point.
-        reader.setResolveDestinations(false);
-        m_outline.load(reader.outlineRoot(), reader.read());
-        m_outline.setPageCount(int(pdf->getAllPages().size()));
-        m_hadOutline = m_outline.root() != nullptr;
         m_pdf = std::move(pdf);
     } catch (const QPDFExc& e) {
         if (error) {
@@ -93,12 +87,49 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
     return true;
 }
 
+bool NPdfDocument::readOutline(QString* error)
+{
+    if (!m_pdf) {
+        if (error)
+            *error = QStringLiteral("no document open");
+        return false;
+    }
+    if (!m_outlineRead) {
+        m_outlineRead = true;
+        try {
+            NPdfOutlineReader reader(*m_pdf);
+            // Whether the document had bookmarks before any were dropped.
+            QPDFObjectHandle root = reader.outlineRoot();
+            m_hadOutline = root.isInitialized() && !root.isNull();
+            if (m_dropRequested)
+                dropOutlineNow();
+            // New items go after the old ones, wherever those point.
+            reader.setResolveDestinations(false);
+            m_outline.load(reader.outlineRoot(), reader.read());
+            m_outline.setPageCount(int(m_pdf->getAllPages().size()));
+            // qpdf counts the objects once, before it makes the first new one; the save's
+            // new outline items need not wait for that.
+            m_pdf->getObjectCount();
+        } catch (const std::exception& e) {
+            m_readError = QStringLiteral("not a readable PDF (%1)").arg(QString::fromStdString(e.what()));
+            m_outline.load(QPDFObjectHandle(), {});
+        }
+    }
+    if (!m_readError.isEmpty() && error)
+        *error = m_readError;
+    return m_readError.isEmpty();
+}
+
 void NPdfDocument::close()
 {
     // The outline's handles point into the document; they go first.
     m_outline.load(QPDFObjectHandle(), {});
     m_pdf.reset();
     m_uploadPath = m_path;
+    m_outlineRead = false;
+    m_dropRequested = false;
+    m_hadOutline = false;
+    m_readError.clear();
 }
 
 bool NPdfDocument::isEncrypted() const
@@ -149,7 +180,7 @@ INPdfOutlineManager* NPdfDocument::outlineManager()
 {
     if (m_outlineRequested)
         m_outlineRequested();
-    return m_pdf ? &m_outline : nullptr;
+    return readOutline() ? &m_outline : nullptr;
 }
 
 bool NPdfDocument::dropOutline(QString* error)
@@ -159,14 +190,12 @@ bool NPdfDocument::dropOutline(QString* error)
             *error = QStringLiteral("no document open");
         return false;
     }
+    if (!m_outlineRead) {
+        m_dropRequested = true;
+        return true;
+    }
     try {
-        // The old items become unreachable and QPDFWriter leaves them out.
-        QPDFObjectHandle catalog = m_pdf->getRoot();
-        if (catalog.hasKey("/Outlines")) {
-            collectOutlineObjects(catalog.getKey("/Outlines"), m_droppedObjects);
-            catalog.removeKey("/Outlines");
-            m_catalogChanged = true;
-        }
+        dropOutlineNow();
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromStdString(e.what());
@@ -174,6 +203,18 @@ bool NPdfDocument::dropOutline(QString* error)
     }
     m_outline.load(QPDFObjectHandle(), {});
     return true;
+}
+
+void NPdfDocument::dropOutlineNow()
+{
+    // The old items become unreachable and QPDFWriter leaves them out; an update
+    // writes them as null.
+    QPDFObjectHandle catalog = m_pdf->getRoot();
+    if (catalog.hasKey("/Outlines")) {
+        collectOutlineObjects(catalog.getKey("/Outlines"), m_droppedObjects);
+        catalog.removeKey("/Outlines");
+        m_catalogChanged = true;
+    }
 }
 
 long NPdfDocument::filePath(BSTR* path)
@@ -221,6 +262,8 @@ bool NPdfDocument::save(
             *error = QStringLiteral("the output would replace the input file");
         return false;
     }
+    if (!readOutline(error))
+        return false;
     NPdfOutlineWriter writer(*m_pdf);
     writer.setShowNewOutline(!m_hadOutline);
     writer.setSource(m_source);

@@ -101,6 +101,7 @@ void NPdfRecognitionRun::start(NPdfModuleHost* host, NPdfModuleLog* log)
     if (m_stage != Queued)
         return;
     m_log = log;
+    m_host = host;
     // The file's time starts before it is opened: opening a large PDF is part of the work.
     m_runTimer.start();
     m_activityTimer.start();
@@ -275,6 +276,25 @@ void NPdfRecognitionRun::setStage(Stage stage)
     m_stageTimer.start();
     if (stage != Ended)
         emit progressed(true);
+    if (stage == Recognition)
+        QMetaObject::invokeMethod(this, &NPdfRecognitionRun::readAhead, Qt::QueuedConnection);
+}
+
+void NPdfRecognitionRun::readAhead()
+{
+    if (m_stage == Ended || m_stopped)
+        return;
+    QString reason;
+    if (!m_document.readOutline(&reason)) {
+        // Nothing could be written: the run ends now rather than after the recognition.
+        m_stopped = true;
+        if (m_host && !m_answered)
+            m_host->stopRecognize(this, reason);
+        end(FileError, QStringLiteral("cannot read %1: %2").arg(m_settings.input, reason));
+        return;
+    }
+    if (NPdfHostApplication* application = NPdfHostApplication::hostInstance())
+        application->startNetwork();
 }
 
 void NPdfRecognitionRun::end(Outcome outcome, const QString& message)
@@ -285,7 +305,8 @@ void NPdfRecognitionRun::end(Outcome outcome, const QString& message)
     m_message = message;
     m_totalMs = m_runTimer.isValid() ? m_runTimer.elapsed() : 0;
     // Memory follows the work: a finished file holds nothing of its document.
-    m_document.close();
+    if (!m_keepDocumentAtEnd)
+        m_document.close();
     if (!m_decryptedCopy.isEmpty()) {
         QFile::remove(m_decryptedCopy);
         m_decryptedCopy.clear();
