@@ -37,6 +37,13 @@ void collectOutlineObjects(QPDFObjectHandle root, std::set<QPDFObjGen>& objects)
 }
 
 NPdfDocument::NPdfDocument() = default;
+
+bool NPdfDocument::requireOpen(QString* error) const
+{
+    if (!m_pdf && error)
+        *error = QStringLiteral("no document open");
+    return bool(m_pdf);
+}
 NPdfDocument::~NPdfDocument() = default;
 
 bool NPdfDocument::open(const QString& path, QString* error, const QString& password)
@@ -89,11 +96,8 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
 
 bool NPdfDocument::readOutline(QString* error)
 {
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     if (!m_outlineRead) {
         m_outlineRead = true;
         try {
@@ -139,11 +143,8 @@ bool NPdfDocument::isEncrypted() const
 
 bool NPdfDocument::writeDecryptedCopy(const QString& path, QString* error)
 {
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
@@ -185,11 +186,8 @@ INPdfOutlineManager* NPdfDocument::outlineManager()
 
 bool NPdfDocument::dropOutline(QString* error)
 {
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     if (!m_outlineRead) {
         m_dropRequested = true;
         return true;
@@ -252,11 +250,8 @@ bool NPdfDocument::save(
 {
     if (stopped)
         *stopped = false;
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     if (isSameFile(outputPath, m_path)) {
         if (error)
             *error = QStringLiteral("the output would replace the input file");

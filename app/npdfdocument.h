@@ -71,6 +71,8 @@ public:
     static bool isSameFile(const QString& first, const QString& second);
 
 private:
+    // False, with the reason, when no document is open.
+    bool requireOpen(QString* error) const;
     void dropOutlineNow();
 
     std::unique_ptr<QPDF> m_pdf;
