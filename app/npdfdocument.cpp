@@ -65,6 +65,7 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
     // Before qpdf reads it: a change while it reads shows at the save.
     m_source = NPdfIncrementalUpdate::Source::of(info.absoluteFilePath());
     m_catalogChanged = false;
+    m_nextNewObject = 0;
     m_droppedObjects.clear();
     try {
         auto pdf = std::make_unique<QPDF>();
@@ -111,9 +112,6 @@ bool NPdfDocument::readOutline(QString* error)
             reader.setResolveDestinations(false);
             m_outline.load(reader.outlineRoot(), reader.read());
             m_outline.setPageCount(int(m_pdf->getAllPages().size()));
-            // qpdf counts the objects once, before it makes the first new one; the save's
-            // new outline items need not wait for that.
-            m_pdf->getObjectCount();
         } catch (const std::exception& e) {
             m_readError = QStringLiteral("not a readable PDF (%1)").arg(QString::fromStdString(e.what()));
             m_outline.load(QPDFObjectHandle(), {});
@@ -262,6 +260,7 @@ bool NPdfDocument::save(
     NPdfOutlineWriter writer(*m_pdf);
     writer.setShowNewOutline(!m_hadOutline);
     writer.setSource(m_source);
+    writer.setNewObjectNumbers(&m_nextNewObject);
     if (m_catalogChanged)
         writer.addChangedObject(m_pdf->getRoot());
     for (const QPDFObjGen& object : m_droppedObjects)

@@ -83,6 +83,7 @@ private:
     bool m_dropRequested = false;
     QString m_readError; // why readOutline failed
     bool m_catalogChanged = false;
+    int m_nextNewObject = 0; // see NPdfOutlineWriter::setNewObjectNumbers
     std::set<QPDFObjGen> m_droppedObjects; // of the outline dropOutline took away
     NPdfIncrementalUpdate::Source m_source; // the file as it was read
     NPdfOutlineManager m_outline;

@@ -11,6 +11,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -132,8 +133,29 @@ void NPdfOutlineWriter::createObjects(const Node* node)
     QPDFObjectHandle dest = destinationFor(node);
     if (!dest.isNull())
         item.replaceKey("/Dest", dest);
-    m_created[node] = m_pdf.makeIndirectObject(item);
+    m_created[node] = makeIndirect(item);
     noteChange(m_created[node]);
+}
+
+QPDFObjectHandle NPdfOutlineWriter::makeIndirect(QPDFObjectHandle object)
+{
+    // qpdf numbers a new object only after it has visited every object of the file, which
+    // on a large file takes longer than all the rest of the save. A document qpdf read
+    // without repairing it has made no objects of its own, so the numbers after its
+    // cross-reference table (and after those of earlier saves) are free.
+    if (!m_nextObject || m_pdf.anyWarnings())
+        return m_pdf.makeIndirectObject(object);
+    if (*m_nextObject <= 0) {
+        QPDFObjectHandle size = m_pdf.getTrailer().getKey("/Size");
+        int next = size.isInteger() ? size.getIntValueAsInt() : 1;
+        const std::map<QPDFObjGen, QPDFXRefEntry> xref = m_pdf.getXRefTable();
+        if (!xref.empty())
+            next = std::max(next, xref.rbegin()->first.getObj() + 1);
+        *m_nextObject = std::max(1, next);
+    }
+    const QPDFObjGen number((*m_nextObject)++, 0);
+    m_pdf.replaceObject(number, object);
+    return m_pdf.getObject(number);
 }
 
 void NPdfOutlineWriter::noteChange(QPDFObjectHandle object)
@@ -208,7 +230,7 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
         if (!existingRoot.isInitialized() || existingRoot.isNull()) {
             QPDFObjectHandle outlines = QPDFObjectHandle::newDictionary();
             outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
-            outlines = m_pdf.makeIndirectObject(outlines);
+            outlines = makeIndirect(outlines);
             m_created[root] = outlines;
             noteChange(outlines);
             QPDFObjectHandle catalog = m_pdf.getRoot();

@@ -30,6 +30,9 @@ public:
     // changed objects to that file's bytes where the document allows (see
     // NPdfIncrementalUpdate), instead of writing every object anew.
     void setSource(const NPdfIncrementalUpdate::Source& source) { m_source = source; }
+    // Where the numbers of new objects come from, shared by every save of one document
+    // (0: not known yet, found from the file's cross-reference table).
+    void setNewObjectNumbers(int* next) { m_nextObject = next; }
     // An object changed outside this writer, to be written with the outline.
     void addChangedObject(QPDFObjectHandle object) { noteChange(object); }
     // An object the document dropped (an item of its old outline).
@@ -75,6 +78,7 @@ private:
     long long visibleBelow(const Node* node) const;
 
     void noteChange(QPDFObjectHandle object);
+    QPDFObjectHandle makeIndirect(QPDFObjectHandle object);
     bool writeTo(QFileDevice* device, QString* error);
 
     QPDF& m_pdf;
@@ -87,6 +91,7 @@ private:
     std::set<QPDFObjGen> m_changed;
     std::set<QPDFObjGen> m_dropped;
     bool m_directChange = false;
+    int* m_nextObject = nullptr;
     QString m_wholeWriteReason;
 };
 
