@@ -222,7 +222,6 @@ void NPdfRecognitionRun::onTransfer(
     const QString& callId, const QString& apiPath, qint64 bytesSent, qint64 bytesTotal, bool done, int errorCode)
 {
     Q_UNUSED(callId)
-    Q_UNUSED(bytesTotal)
     if (m_stage == Ended || m_stage == Queued)
         return;
     m_activityTimer.start();
@@ -242,10 +241,16 @@ void NPdfRecognitionRun::onTransfer(
         if (done && errorCode == 0)
             m_uploadComplete = true;
     } else if (apiPath.endsWith(QLatin1String(kFormatPath))) {
-        if (!done)
+        if (!done) {
             setStage(Recognition);
-        else if (errorCode == 0)
+            // Once the request is out, and not before: this thread is the one that sends it.
+            if (bytesTotal > 0 && bytesSent >= bytesTotal && !m_readAheadQueued) {
+                m_readAheadQueued = true;
+                QMetaObject::invokeMethod(this, &NPdfRecognitionRun::readAhead, Qt::QueuedConnection);
+            }
+        } else if (errorCode == 0) {
             setStage(Download);
+        }
     }
 }
 
@@ -276,8 +281,6 @@ void NPdfRecognitionRun::setStage(Stage stage)
     m_stageTimer.start();
     if (stage != Ended)
         emit progressed(true);
-    if (stage == Recognition)
-        QMetaObject::invokeMethod(this, &NPdfRecognitionRun::readAhead, Qt::QueuedConnection);
 }
 
 void NPdfRecognitionRun::readAhead()

@@ -138,6 +138,7 @@ private:
     bool m_stopped = false;
     bool m_answered = false;
     bool m_keepDocumentAtEnd = false;
+    bool m_readAheadQueued = false;
     QElapsedTimer m_runTimer;
     QElapsedTimer m_stageTimer;
     QMap<int, qint64> m_stageMs;
