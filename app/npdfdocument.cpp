@@ -37,6 +37,7 @@ void collectOutlineObjects(QPDFObjectHandle root, std::set<QPDFObjGen>& objects)
 }
 
 NPdfDocument::NPdfDocument() = default;
+NPdfDocument::~NPdfDocument() = default;
 
 bool NPdfDocument::requireOpen(QString* error) const
 {
@@ -44,7 +45,6 @@ bool NPdfDocument::requireOpen(QString* error) const
         *error = QStringLiteral("no document open");
     return bool(m_pdf);
 }
-NPdfDocument::~NPdfDocument() = default;
 
 bool NPdfDocument::open(const QString& path, QString* error, const QString& password)
 {

@@ -245,6 +245,9 @@ void NPdfIncrementalUpdate::write(Pipeline& sink)
         last = buffer.back();
     }
 
+    // Nothing changed: the copy is the file as it is.
+    if (bodies.empty())
+        return;
     std::string update;
     if (last != '\n' && last != '\r')
         update += '\n';
