@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,6 +48,18 @@ double probabilityAttribute(BoosterHandle booster, const char* name, double fall
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     return end != text && value > 0 && value < 1 ? value : fallback;
+}
+
+// XGBoost reads a model with OpenMP loops as wide as the calling thread's default, one
+// thread per core: starting that team costs more than the reading itself, and its idle
+// threads then spin beside the recognition's. The runtime is the one XGBoost is linked
+// with, looked up where it is loaded, so that this holds whichever compiler built this file.
+void useOneOpenMpThreadOnThisThread()
+{
+    using SetThreads = void (*)(int);
+    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreads)
+        setThreads(1);
 }
 
 bool makeMatrix(const std::vector<float>& rows, size_t columns, Matrix* matrix)
@@ -171,6 +184,7 @@ bool HeadingClassifier::load(const std::string& path, const std::vector<std::str
         *error = "cannot read the heading model " + path;
         return false;
     }
+    useOneOpenMpThreadOnThisThread();
     BoosterHandle booster = nullptr;
     if (XGBoosterCreate(nullptr, 0, &booster) != 0) {
         *error = lastError("cannot create the model");

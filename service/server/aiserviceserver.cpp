@@ -674,7 +674,16 @@ bool Server::start(std::string* error)
             + " lets other machines in: give the service a token (--token-file) or listen on 127.0.0.1";
         return false;
     }
-    if (!d->classifier) {
+    const bool workersOnly = !d->recognize && s.workers > 0 && !s.workerProgram.empty() && s.readyWorkers != 0;
+    if (!d->classifier && workersOnly) {
+        // Only the workers use the model, and the first reads it while the request that
+        // needs it is still on its way; a model that does not load is that request's answer.
+        d->modelPath = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
+        if (!std::ifstream(d->modelPath, std::ios::binary)) {
+            *error = "cannot read the heading model " + d->modelPath;
+            return false;
+        }
+    } else if (!d->classifier) {
         auto classifier = std::make_shared<HeadingClassifier>();
         const std::string model = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
         if (!classifier->load(model, HeadingFeatures::names(), error))
@@ -724,6 +733,7 @@ bool Server::start(std::string* error)
         limits.maxSeconds = std::max(1, s.maxSeconds);
         limits.maxPages = s.maxPages;
         limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        limits.readyWorkers = s.readyWorkers;
         const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
         d->workers = std::make_shared<WorkerPool>(
             s.workerProgram,
@@ -731,6 +741,7 @@ bool Server::start(std::string* error)
                                        s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
             limits, (fs::path(d->dataDir) / "work").string());
         std::shared_ptr<WorkerPool> pool = d->workers;
+        pool->prepareWorker();
         d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
             return pool->recognize(path, result, &cancelled);
         };
