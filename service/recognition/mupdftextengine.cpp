@@ -162,6 +162,16 @@ public:
     {
     }
 
+    // Opens the file and maps its page tree once, where each page's lookup would walk it.
+    bool openPages(const char* path)
+    {
+        if (!open(path))
+            return false;
+        fz_try(m_ctx) { pdf_load_page_tree(m_ctx, document()); }
+        fz_catch(m_ctx) {}
+        return true;
+    }
+
     void readPage(int index, PageText* out) const;
 
 private:
@@ -180,6 +190,40 @@ int quarterTurnDegrees(int rotate)
     return rotate >= 360 ? 0 : rotate;
 }
 
+void dropBarePage(fz_context* ctx, fz_page* page)
+{
+    pdf_drop_obj(ctx, reinterpret_cast<pdf_page*>(page)->obj);
+}
+
+fz_rect boundBarePage(fz_context* ctx, fz_page* page)
+{
+    return pdf_bound_page(ctx, reinterpret_cast<pdf_page*>(page));
+}
+
+void runBarePage(fz_context* ctx, fz_page* page, fz_device* device, fz_matrix transform, fz_cookie* cookie)
+{
+    pdf_run_page_contents(ctx, reinterpret_cast<pdf_page*>(page), device, transform, cookie);
+}
+
+// A page that MuPDF can bound and run the contents of, loaded without what fz_load_page
+// reads first: its links and annotations, which text extraction never looks at (on a
+// hyperlinked manual, resolving every link's destination took a fifth of the text's time).
+// Its contents run without a page-level transparency group, which only drawing devices
+// take notice of.
+fz_page* loadBarePage(fz_context* ctx, pdf_document* document, int index)
+{
+    pdf_obj* object = pdf_lookup_page_obj(ctx, document, index);
+    pdf_page* page = fz_new_derived_page(ctx, pdf_page, &document->super);
+    page->doc = document;
+    page->obj = pdf_keep_obj(ctx, object);
+    page->annot_tailp = &page->annots;
+    page->widget_tailp = &page->widgets;
+    page->super.drop_page = dropBarePage;
+    page->super.bound_page = boundBarePage;
+    page->super.run_page_contents = runBarePage;
+    return &page->super;
+}
+
 fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics) const
 {
     fz_page* page = nullptr;
@@ -188,7 +232,7 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
     fz_var(text);
     fz_try(m_ctx)
     {
-        page = fz_load_page(m_ctx, &document()->super, index);
+        page = loadBarePage(m_ctx, document(), index);
         *bounds = fz_bound_page(m_ctx, page);
         pdf_obj* pageObject = reinterpret_cast<pdf_page*>(page)->obj;
         *rotate = quarterTurnDegrees(pdf_to_int(m_ctx, pdf_dict_get_inheritable(m_ctx, pageObject, PDF_NAME(Rotate))));
@@ -415,7 +459,7 @@ void Reader::readPage(int index, PageText* out) const
 ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::vector<PageText>* pages) const
 {
     Reader first;
-    if (!first.open(path.c_str()))
+    if (!first.openPages(path.c_str()))
         return ServiceError::make(422, errors::UnreadablePdf,
                                   "the uploaded PDF cannot be read; it may be damaged or truncated");
     if (first.locked())
@@ -441,7 +485,7 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
         Reader own;
         const Reader* reader = &first;
         if (task > 0) {
-            if (!own.open(path.c_str())) {
+            if (!own.openPages(path.c_str())) {
                 failed = true;
                 return;
             }
