@@ -337,11 +337,12 @@ HeadingFeatures::Input HeadingDetector::featureInput(const DocumentText& documen
 
 std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
                                                      const std::vector<bool>& candidates, double body,
-                                                     const TaggedLevels& tagged) const
+                                                     const TaggedLevels& tagged,
+                                                     const TableOfContents::Reading& contents) const
 {
     if (!m_classifier || !m_classifier->isReady() || document.blocks.empty())
         return candidates;
-    HeadingFeatures::Input input{&document, running, candidates, body, tagged};
+    HeadingFeatures::Input input{&document, running, candidates, body, tagged, &contents};
     const std::vector<float> probabilities
         = m_classifier->predict(HeadingFeatures::compute(input), HeadingFeatures::count());
     std::vector<bool> out(document.blocks.size(), false);
@@ -464,11 +465,11 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
 }
 
 void HeadingDetector::applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
-                                           std::vector<int>* levels)
+                                           const TableOfContents::Reading& contents, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
-    std::vector<bool> tocPages;
-    const std::vector<TableOfContents::Entry> entries = TableOfContents::find(document, &tocPages);
+    const std::vector<bool>& tocPages = contents.pages;
+    const std::vector<TableOfContents::Entry>& entries = contents.entries;
     std::vector<bool> excluded(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i) {
         excluded[i] = running[i] || (size_t(blocks[i].page) < tocPages.size() && tocPages[size_t(blocks[i].page)]);
@@ -477,7 +478,7 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     }
     if (entries.empty())
         return;
-    const std::vector<long> found = TableOfContents::match(document, entries, excluded);
+    const std::vector<long>& found = contents.found;
     size_t matched = 0;
     int deepestStyle = 0, deepestEntry = 0;
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -642,8 +643,9 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
+    const TableOfContents::Reading contents = TableOfContents::read(document, running);
     const std::vector<bool> candidates
-        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
+        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged, contents);
     std::vector<int> levels(candidates.begin(), candidates.end());
     for (size_t i = 0; i < blocks.size(); ++i)
         if (TextColor::isFaint(blocks[i].color))
@@ -659,7 +661,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
             levels[i] = styleLevels.at(styleOf(blocks[i]));
     HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
-    applyTableOfContents(document, running, &levels);
+    applyTableOfContents(document, running, contents, &levels);
     dropUnnumberedContents(blocks, &levels);
     HeadingConsistency::headRepeatedTitles(document, running, &levels);
     FrontMatter::dropTitle(blocks, &levels);

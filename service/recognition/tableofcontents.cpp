@@ -578,6 +578,22 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
     }
 }
 
+TableOfContents::Reading TableOfContents::read(const DocumentText& document, const std::vector<bool>& running)
+{
+    Reading reading;
+    reading.entries = find(document, &reading.pages);
+    if (reading.entries.empty())
+        return reading;
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<bool> excluded(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const size_t page = size_t(blocks[i].page);
+        excluded[i] = (i < running.size() && running[i]) || (page < reading.pages.size() && reading.pages[page]);
+    }
+    reading.found = match(document, reading.entries, excluded);
+    return reading;
+}
+
 std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,
                                          const std::vector<bool>& excluded)
 {
