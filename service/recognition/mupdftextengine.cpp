@@ -162,16 +162,6 @@ public:
     {
     }
 
-    // Opens the file and maps its page tree once, where each page's lookup would walk it.
-    bool openPages(const char* path)
-    {
-        if (!open(path))
-            return false;
-        fz_try(m_ctx) { pdf_load_page_tree(m_ctx, document()); }
-        fz_catch(m_ctx) {}
-        return true;
-    }
-
     void readPage(int index, PageText* out) const;
 
 private:
@@ -459,7 +449,7 @@ void Reader::readPage(int index, PageText* out) const
 ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::vector<PageText>* pages) const
 {
     Reader first;
-    if (!first.openPages(path.c_str()))
+    if (!first.open(path.c_str()))
         return ServiceError::make(422, errors::UnreadablePdf,
                                   "the uploaded PDF cannot be read; it may be damaged or truncated");
     if (first.locked())
@@ -485,7 +475,7 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
         Reader own;
         const Reader* reader = &first;
         if (task > 0) {
-            if (!own.openPages(path.c_str())) {
+            if (!own.open(path.c_str())) {
                 failed = true;
                 return;
             }

@@ -64,6 +64,8 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
 
 ServiceError Recognizer::recognize(const std::string& pdfPath, Result* result) const
 {
+    // The ndc document is written on as many threads as the text is read.
+    const ExtractionThreadPool::ThreadLimit limit(m_threads);
     DocumentText document;
     std::vector<int> levels;
     const ServiceError error = analyse(pdfPath, &document, &levels);
