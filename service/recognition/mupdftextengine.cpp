@@ -6,7 +6,6 @@
 #include "textextractor.h"
 #include "textorientation.h"
 
-#include <malloc.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
@@ -484,10 +483,6 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
         for (int start = next.fetch_add(chunk); start < pageCount; start = next.fetch_add(chunk)) {
             for (int index = start; index < std::min(pageCount, start + chunk); ++index)
                 reader->readPage(index, &(*pages)[size_t(index)]);
-            // Each thread allocates from a malloc arena of its own, whose freed pages (the
-            // text pages of the run just read) stay in the process unless handed back;
-            // without this 4 threads peaked at 1.65 times the memory of one on pgfmanual.pdf.
-            malloc_trim(0);
         }
     });
     if (failed)
