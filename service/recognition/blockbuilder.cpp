@@ -84,9 +84,15 @@ void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSi
 // "4.8", "A.1", "12", "IV.": nothing but a section number.
 bool isNumberLabel(const std::string& raw)
 {
-    const std::string text = TextUtil::trimmed(raw);
-    if (text.empty() || text.size() > 12)
+    // Asked of a line as it grows, word by word: its length tells first, before a copy.
+    size_t begin = 0, end = raw.size();
+    while (begin < end && TextUtil::isSpace(static_cast<unsigned char>(raw[begin])))
+        ++begin;
+    while (end > begin && TextUtil::isSpace(static_cast<unsigned char>(raw[end - 1])))
+        --end;
+    if (begin == end || end - begin > 12)
         return false;
+    const std::string text = raw.substr(begin, end - begin);
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);

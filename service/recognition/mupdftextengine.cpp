@@ -386,6 +386,8 @@ void Reader::readPage(int index, PageText* out) const
     std::vector<Word> words;
     std::vector<int> turns;
     std::unordered_map<fz_font*, Face> faces;
+    const fz_font* lastFont = nullptr;
+    const Face* lastFace = nullptr;
     for (fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT)
             continue;
@@ -396,7 +398,7 @@ void Reader::readPage(int index, PageText* out) const
             Word word;
             const Face* wordFace = nullptr;
             auto finish = [&](bool spaceAfter) {
-                word.text = TextCleaner::normaliseWord(word.text);
+                TextCleaner::normaliseWord(&word.text);
                 if (!word.text.empty()) {
                     word.spaceAfter = spaceAfter;
                     words.push_back(std::move(word));
@@ -413,10 +415,15 @@ void Reader::readPage(int index, PageText* out) const
                 }
                 if (ch->c <= 0)
                     continue;
-                auto found = faces.find(ch->font);
-                if (found == faces.end())
-                    found = faces.emplace(ch->font, faceOf(m_ctx, ch->font, metrics)).first;
-                const Face& face = found->second;
+                // Characters come in runs of one font: the last one's face is looked up once.
+                if (ch->font != lastFont) {
+                    auto found = faces.find(ch->font);
+                    if (found == faces.end())
+                        found = faces.emplace(ch->font, faceOf(m_ctx, ch->font, metrics)).first;
+                    lastFont = ch->font;
+                    lastFace = &found->second;
+                }
+                const Face& face = *lastFace;
                 const bool gap = previous && gapBetween(*previous, *ch, line->dir) > breakGap;
                 previous = ch;
                 // A change of face or size starts a word of its own, so each word has one style.
