@@ -1,5 +1,6 @@
 #include "blockbuilder.h"
 
+#include "extractionthreadpool.h"
 #include "headingnumbering.h"
 #include "textcolor.h"
 #include "textutil.h"
@@ -132,10 +133,12 @@ BlockBuilder::BlockBuilder(double bodyFontSize)
 
 double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
 {
-    std::map<double, size_t> counts;
-    for (const PageText& page : pages)
-        for (const Word& word : page.words)
-            counts[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
+    const std::map<double, size_t> counts = ExtractionThreadPool::shared().sumCounts<double>(
+        pages.size(), 64, [&](size_t begin, size_t end, std::map<double, size_t>* slice) {
+            for (size_t p = begin; p < end; ++p)
+                for (const Word& word : pages[p].words)
+                    (*slice)[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
+        });
     return TextUtil::mostFrequent(counts);
 }
 

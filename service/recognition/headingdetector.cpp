@@ -140,10 +140,12 @@ HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
 
 double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
 {
-    std::map<double, size_t> counts;
-    for (const Block& block : blocks)
-        for (const Run& run : block.runs)
-            counts[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
+    const std::map<double, size_t> counts = ExtractionThreadPool::shared().sumCounts<double>(
+        blocks.size(), 2048, [&](size_t begin, size_t end, std::map<double, size_t>* slice) {
+            for (size_t i = begin; i < end; ++i)
+                for (const Run& run : blocks[i].runs)
+                    (*slice)[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
+        });
     return TextUtil::mostFrequent(counts);
 }
 
