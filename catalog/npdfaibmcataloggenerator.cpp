@@ -1,11 +1,13 @@
 #include "catalog/npdfaibmcataloggenerator.h"
 
+#include "catalog/npdfaibmcompactjson.h"
 #include "npdfaibmhostfunctions.h"
 
 #include <QJsonValue>
 #include <QVector>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -45,8 +47,12 @@ QString levelKey(int level)
 // each such list is built once and reused wherever the heading appears again.
 class CatalogLevelBuilder {
 public:
-    CatalogLevelBuilder(const NPdfAIBMCatalogGenerator::TagIdMap& tagIdMap, int firstLevel)
+    // Makes the item of a heading from its id, level and children.
+    using ItemMaker = std::function<QJsonObject(const QString& id, int level, const QJsonArray& children)>;
+
+    CatalogLevelBuilder(const NPdfAIBMCatalogGenerator::TagIdMap& tagIdMap, int firstLevel, ItemMaker makeItem = {})
         : m_firstLevel(firstLevel)
+        , m_makeItem(makeItem ? std::move(makeItem) : ItemMaker(&bareItem))
     {
         for (int level = firstLevel;; ++level) {
             const auto entry = tagIdMap.constFind(levelKey(level));
@@ -89,11 +95,7 @@ public:
                 continue;
             if (!list.sorted && ((hasLower && list.values[i] < lower) || (hasUpper && list.values[i] > upper)))
                 continue;
-            QJsonObject item;
-            item.insert(QLatin1String("id"), id);
-            item.insert(QLatin1String("level"), level);
-            item.insert(QLatin1String("children"), childrenOf(depth, i));
-            output.append(item);
+            output.append(m_makeItem(id, level, childrenOf(depth, i)));
         }
     }
 
@@ -122,6 +124,12 @@ public:
     }
 
 private:
+    static QJsonObject bareItem(const QString& id, int level, const QJsonArray& children)
+    {
+        return NPdfAIBMCompactJson::object({ { QLatin1String("children"), children }, { QLatin1String("id"), id },
+            { QLatin1String("level"), level } });
+    }
+
     struct Level {
         QStringList ids;
         std::vector<int> values;
@@ -174,6 +182,7 @@ private:
     }
 
     int m_firstLevel;
+    ItemMaker m_makeItem;
     std::vector<Level> m_levels;
 };
 
@@ -214,10 +223,9 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
         writeLog(QStringLiteral("ndc page props is emprty"));
         return QJsonObject();
     }
-    // Whether there is any block first; the records follow once the headings are known.
-    const QSet<QString> none;
+    // Whether there is any block first; the blocks themselves follow once the headings are known.
     BlockFilter anyBlock;
-    anyBlock.wanted = &none;
+    anyBlock.firstOnly = true;
     parseBlocks(ndc, anyBlock);
     if (!anyBlock.anyBlock) {
         writeLog(QStringLiteral("ndc blocks is emprty"));
@@ -241,28 +249,63 @@ QJsonObject NPdfAIBMCatalogGenerator::generateCatalog(const QJsonObject& ndc, co
         return QJsonObject();
     }
 
-    QJsonArray catalog;
-    buildCatalogLevel(QString(), QString(), catalog, tagIdMap, 1);
-    QSet<QString> headingIds;
+    // One walk over the document's blocks finds the blocks of the headings, and each item
+    // is then made whole at once: no bare items filled afterwards, no record of every
+    // block held beside the document.
+    BlockIndex headingBlocks;
+    int headingCount = 0;
     for (const QStringList& ids : tagIdMap)
-        for (const QString& id : ids)
-            headingIds.insert(id);
+        headingCount += ids.size();
+    headingBlocks.reserve(headingCount);
+    for (const QStringList& ids : tagIdMap) {
+        for (const QString& id : ids) {
+            if (!id.isEmpty())
+                headingBlocks.insert(id, QJsonObject());
+        }
+    }
     BlockFilter headings;
-    headings.wanted = &headingIds;
-    BlockIndex flatBlocks;
-    headings.flatBlocks = &flatBlocks;
-    const BlockIndex blockIndex = parseBlocks(ndc, headings);
-    // Flat blocks are made into records item by item, so that no second copy of every
-    // heading's data is held while the catalog is filled.
+    headings.wanted = &headingBlocks;
+    parseBlocks(ndc, headings);
+    const bool flat = headings.flat;
     const bool wrapped = headings.wrapped;
-    fillItems(catalog, pageProps, [&](const QString& id) {
-        const auto block = flatBlocks.constFind(id);
-        return block != flatBlocks.constEnd() ? recordOf(block.value(), wrapped) : blockIndex.value(id);
-    });
+    QJsonArray catalog;
+    {
+        const NPdfAIBMCompactJson::Shape itemShape { QLatin1String("bounding_box"), QLatin1String("children"),
+            QLatin1String("id"), QLatin1String("level"), QLatin1String("page_index"), QLatin1String("rotate"),
+            QLatin1String("size"), QLatin1String("title") };
+        CatalogLevelBuilder builder(tagIdMap, 1, [&](const QString& id, int level, const QJsonArray& children) {
+            // An empty entry: no block of that id.
+            const QJsonObject block = headingBlocks.value(id);
+            const QJsonValue title = !flat ? block.value(QLatin1String("title"))
+                : block.isEmpty()          ? QJsonValue(QJsonValue::Undefined)
+                                           : QJsonValue(titleOf(block, wrapped));
+            const HeadingData data = headingData(block, title, pageProps);
+            return itemShape.object(
+                { data.box, children, id, level, data.page, data.rotate, data.size, data.title });
+        });
+        builder.appendLevel(0, false, 0, false, 0, catalog);
+    }
 
     QJsonObject result;
     result.insert(QLatin1String("catalog"), catalog);
     return result;
+}
+
+NPdfAIBMCatalogGenerator::HeadingData NPdfAIBMCatalogGenerator::headingData(
+    const QJsonObject& record, const QJsonValue& title, const QJsonArray& pageProps)
+{
+    HeadingData data;
+    data.box = record.value(QLatin1String("bounding_box"));
+    data.page = record.value(QLatin1String("page_index"));
+    data.title = title;
+    const int page = data.page.toInt(0);
+    data.onPage = page >= 0 && page < pageProps.size();
+    if (data.onPage) {
+        const QJsonObject pageProp = pageProps.at(page).toObject();
+        data.rotate = pageProp.value(QLatin1String("rotate"));
+        data.size = pageProp.value(QLatin1String("size"));
+    }
+    return data;
 }
 
 QJsonArray NPdfAIBMCatalogGenerator::parsePageProps(const QJsonObject& ndc) const
@@ -304,7 +347,9 @@ NPdfAIBMCatalogGenerator::BlockIndex NPdfAIBMCatalogGenerator::parseBlocks(const
         return index;
 
     const QJsonArray blocks = tree.value(QLatin1String("blocks")).toArray();
-    if (!blocks.isEmpty())
+    filter.flat = !blocks.isEmpty();
+    filter.wrapped = version == kWrappedVersion;
+    if (filter.flat)
         parseFlatBlocks(blocks, version, index, filter);
     else
         parseTreeNodes(tree.value(QLatin1String("children")).toArray(), index, filter);
@@ -327,28 +372,31 @@ void NPdfAIBMCatalogGenerator::parseFlatBlocks(
         if (id.isEmpty())
             continue;
         filter.anyBlock = true;
-        if (filter.wanted && !filter.wanted->contains(id))
-            continue;
-        if (filter.flatBlocks) {
-            filter.wrapped = wrapped;
-            filter.flatBlocks->insert(id, block);
+        if (filter.firstOnly)
+            return;
+        if (filter.wanted) {
+            const auto slot = filter.wanted->find(id);
+            if (slot != filter.wanted->end())
+                slot.value() = block;
             continue;
         }
         index.insert(id, recordOf(block, wrapped));
     }
 }
 
+QString NPdfAIBMCatalogGenerator::titleOf(const QJsonObject& block, bool wrapped)
+{
+    return joinRunTexts(wrapped
+            ? block.value(QLatin1String("runs")).toArray()
+            : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray());
+}
+
 QJsonObject NPdfAIBMCatalogGenerator::recordOf(const QJsonObject& block, bool wrapped)
 {
-    QJsonObject record;
     // An undefined value leaves no key, so a block without a box gets a record without one.
-    record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
-    record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-    const QJsonArray runs = wrapped
-        ? block.value(QLatin1String("runs")).toArray()
-        : block.value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray();
-    record.insert(QLatin1String("title"), joinRunTexts(runs));
-    return record;
+    return NPdfAIBMCompactJson::object({ { QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")) },
+        { QLatin1String("page_index"), block.value(QLatin1String("page_index")) },
+        { QLatin1String("title"), titleOf(block, wrapped) } });
 }
 
 void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const
@@ -365,28 +413,37 @@ void NPdfAIBMCatalogGenerator::parseTreeNodes(const QJsonArray& nodes, BlockInde
         for (const QJsonValue& blockValue : treeBlocks) {
             const QJsonObject block = blockValue.toObject();
             filter.anyBlock = true;
+            if (filter.firstOnly)
+                return;
             const QJsonArray textBlocks
                 = block.value(QLatin1String("textbox")).toObject().value(QLatin1String("blocks")).toArray();
             // The last text box block names the whole block, even when it has no id.
             const QString id = textBlocks.isEmpty()
                 ? QString()
                 : textBlocks.at(textBlocks.size() - 1).toObject().value(QLatin1String("id")).toString();
-            if (filter.wanted && !filter.wanted->contains(id))
+            const auto slot = filter.wanted ? filter.wanted->find(id) : BlockIndex::iterator();
+            if (filter.wanted && slot == filter.wanted->end())
                 continue;
             QString title;
             for (const QJsonValue& textValue : textBlocks)
                 title = joinRunTexts(
                     textValue.toObject().value(QLatin1String("para")).toObject().value(QLatin1String("runs")).toArray(),
                     title);
-            QJsonObject record;
-            record.insert(QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")));
-            record.insert(QLatin1String("page_index"), block.value(QLatin1String("page_index")));
-            record.insert(QLatin1String("title"), title);
-            index.insert(id, record);
+            const QJsonObject record = NPdfAIBMCompactJson::object(
+                { { QLatin1String("bounding_box"), block.value(QLatin1String("bounding_box")) },
+                    { QLatin1String("page_index"), block.value(QLatin1String("page_index")) },
+                    { QLatin1String("title"), title } });
+            if (filter.wanted)
+                slot.value() = record;
+            else
+                index.insert(id, record);
         }
         const QJsonArray children = node.value(QLatin1String("children")).toArray();
-        if (!children.isEmpty())
+        if (!children.isEmpty()) {
             parseTreeNodes(children, index, filter);
+            if (filter.firstOnly && filter.anyBlock)
+                return;
+        }
     }
 }
 
@@ -459,28 +516,19 @@ quint64 NPdfAIBMCatalogGenerator::catalogItemCount(const TagIdMap& tagIdMap, qui
 void NPdfAIBMCatalogGenerator::fillCatalogItems(
     QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const
 {
-    fillItems(items, pageProps, [&blockIndex](const QString& id) { return blockIndex.value(id); });
-}
-
-template <typename RecordOf>
-void NPdfAIBMCatalogGenerator::fillItems(QJsonArray& items, const QJsonArray& pageProps, const RecordOf& recordOf) const
-{
     for (int i = 0; i < items.size(); ++i) {
         QJsonObject item = items.at(i).toObject();
-        const QJsonObject record = recordOf(item.value(QLatin1String("id")).toString());
-        item.insert(QLatin1String("bounding_box"), record.value(QLatin1String("bounding_box")));
-        item.insert(QLatin1String("page_index"), record.value(QLatin1String("page_index")));
-        item.insert(QLatin1String("title"), record.value(QLatin1String("title")));
-
-        const int page = record.value(QLatin1String("page_index")).toInt(0);
-        if (page >= 0 && page < pageProps.size()) {
-            const QJsonObject pageProp = pageProps.at(page).toObject();
-            item.insert(QLatin1String("rotate"), pageProp.value(QLatin1String("rotate")));
-            item.insert(QLatin1String("size"), pageProp.value(QLatin1String("size")));
+        const QJsonObject record = blockIndex.value(item.value(QLatin1String("id")).toString());
+        const HeadingData data = headingData(record, record.value(QLatin1String("title")), pageProps);
+        item.insert(QLatin1String("bounding_box"), data.box);
+        item.insert(QLatin1String("page_index"), data.page);
+        item.insert(QLatin1String("title"), data.title);
+        if (data.onPage) {
+            item.insert(QLatin1String("rotate"), data.rotate);
+            item.insert(QLatin1String("size"), data.size);
         }
-
         QJsonArray children = item.value(QLatin1String("children")).toArray();
-        fillItems(children, pageProps, recordOf);
+        fillCatalogItems(children, pageProps, blockIndex);
         item.insert(QLatin1String("children"), children);
         items.replace(i, item);
     }

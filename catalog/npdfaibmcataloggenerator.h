@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMap>
 #include <QObject>
 #include <QSet>
@@ -41,23 +42,25 @@ public:
     void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index) const;
     void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index) const;
 
-    // Which blocks the parse keeps: the records of the ids in wanted only (all of them
-    // when wanted is null), and whether the document has any block at all, which is what
-    // parseBlocks(ndc).isEmpty() tells. The catalog needs the records of its headings
-    // only, and most blocks of a document are body text.
-    // With flatBlocks, the flat form's wanted blocks are kept there as they stand (they
-    // share the document's data) instead of being made into records in the index;
-    // recordOf makes a record of one when it is needed.
+    // Which blocks a parse keeps. With wanted, only the blocks whose ids are keys of
+    // wanted, each stored there under its id: a flat block as it stands (it shares the
+    // document's data), a nested one as its record. The catalog reads the blocks of its
+    // headings only, and most blocks are body text. With firstOnly the parse stops at the
+    // first block; anyBlock tells whether parseBlocks(ndc) would be non-empty. flat and
+    // wrapped tell which form and layout the parse read.
     struct BlockFilter {
-        const QSet<QString>* wanted = nullptr;
+        BlockIndex* wanted = nullptr;
+        bool firstOnly = false;
         bool anyBlock = false;
-        BlockIndex* flatBlocks = nullptr;
+        bool flat = false;
         bool wrapped = false;
     };
-    static QJsonObject recordOf(const QJsonObject& block, bool wrapped);
     BlockIndex parseBlocks(const QJsonObject& ndc, BlockFilter& filter) const;
     void parseFlatBlocks(const QJsonArray& blocks, const QString& version, BlockIndex& index, BlockFilter& filter) const;
     void parseTreeNodes(const QJsonArray& nodes, BlockIndex& index, BlockFilter& filter) const;
+    // A flat block's record, and its runs' texts joined.
+    static QJsonObject recordOf(const QJsonObject& block, bool wrapped);
+    static QString titleOf(const QJsonObject& block, bool wrapped);
 
     QJsonArray filterCatalogFormats(const QJsonArray& formattingData) const;
     bool isCatalogTag(const QJsonObject& entry) const;
@@ -74,8 +77,17 @@ public:
     quint64 catalogItemCount(const TagIdMap& tagIdMap, quint64 limit) const;
     void fillCatalogItems(QJsonArray& items, const QJsonArray& pageProps, const BlockIndex& blockIndex) const;
 
-    template <typename RecordOf>
-    void fillItems(QJsonArray& items, const QJsonArray& pageProps, const RecordOf& recordOf) const;
+    // What a heading's item takes from its block's record (box, page index, the title
+    // given) and from its page's properties (rotation and size, when onPage).
+    struct HeadingData {
+        QJsonValue box;
+        QJsonValue page;
+        QJsonValue title;
+        bool onPage = false;
+        QJsonValue rotate = QJsonValue(QJsonValue::Undefined);
+        QJsonValue size = QJsonValue(QJsonValue::Undefined);
+    };
+    static HeadingData headingData(const QJsonObject& record, const QJsonValue& title, const QJsonArray& pageProps);
 
     // "catalog_h1" ... "catalog_h5".
     static const QStringList& headingTags();

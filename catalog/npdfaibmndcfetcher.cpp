@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <utility>
+
 namespace {
 const int kMaximumRedirects = 100;
 // Qt's HTTP thread stops reading from the socket while this much waits unread, so a
@@ -98,6 +100,9 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     }
     m_buffer.append(reply->readAll());
+    // Grown by doubling as it arrived, the buffer may hold nearly as much again unused;
+    // the body stays until the next fetch, at its own size.
+    m_buffer.squeeze();
     reply->deleteLater();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -111,8 +116,14 @@ void NPdfAIBMNdcFetcher::onReplyFinished()
         return;
     }
     // A body that is no JSON object is delivered as an empty document; the generator
-    // reports that one. Only what the generator reads is kept of the document.
-    emit fetchSuccess(NPdfAIBMNdcReader::read(m_buffer, m_keepSomeBlocks ? &m_keptBlocks : nullptr));
+    // reports that one. Only what the generator reads is kept of the document, and the
+    // ids of the blocks to keep go before the catalog is made of it.
+    QJsonObject document;
+    {
+        const QSet<QString> keptBlocks = std::exchange(m_keptBlocks, QSet<QString>());
+        document = NPdfAIBMNdcReader::read(m_buffer, std::exchange(m_keepSomeBlocks, false) ? &keptBlocks : nullptr);
+    }
+    emit fetchSuccess(document);
 }
 
 void NPdfAIBMNdcFetcher::failTooLarge()

@@ -23,8 +23,8 @@ public:
     // one fetchSuccess or fetchFalied; a url that cannot be fetched is reported before
     // fetch returns.
     void fetch(const QString& url);
-    // From now on a fetched document keeps of its blocks only those with these ids (and
-    // its first block): the catalog's headings. Without it every block is kept.
+    // The next document delivered keeps of its blocks only those with these ids (and its
+    // first block): the catalog's headings. Without it every block is kept.
     void keepBlocks(const QSet<QString>& ids);
 
     // The largest body taken in; a longer one (announced or received) fails the fetch

@@ -1,7 +1,10 @@
 #include "catalog/npdfaibmndcreader.h"
 
+#include "catalog/npdfaibmcompactjson.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHash>
 #include <QJsonValue>
 #include <QSet>
 #include <QVarLengthArray>
@@ -10,6 +13,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,13 @@ struct RawString {
 // at the end, so that numbers and nested values read exactly as there. -1: absent.
 using ValueRef = int;
 
+// A value of a kept block: made at once when it is a plain integer or an object of
+// them (a box, as the service writes it), else its place in the batch.
+struct KeptValue {
+    QJsonValue value = QJsonValue(QJsonValue::Undefined);
+    ValueRef ref = -1;
+};
+
 // A value's text, not yet looked at; null begin: absent.
 struct Span {
     const char* begin = nullptr;
@@ -38,8 +49,8 @@ using Texts = QVarLengthArray<RawString, 4>;
 
 struct FlatBlock {
     QString id;
-    ValueRef box = -1;
-    ValueRef page = -1;
+    KeptValue box;
+    KeptValue page;
     QString wrappedTitle; // from "runs"
     QString plainTitle; // from "para"."runs"
 };
@@ -51,8 +62,8 @@ struct FlatBlocks {
 };
 
 struct TreeBlock {
-    ValueRef box = -1;
-    ValueRef page = -1;
+    KeptValue box;
+    KeptValue page;
     bool hasTextBlocks = false;
     QString id;
     QString title;
@@ -81,17 +92,71 @@ struct Section {
     Tree tree;
 };
 
+// The ids of the blocks to keep as UTF-8 text, in one table of open addressing: made and
+// looked up without an allocation for each id, as every block of the document is.
+class IdTable {
+public:
+    explicit IdTable(const QSet<QString>* ids)
+    {
+        if (!ids)
+            return;
+        m_ids.reserve(size_t(ids->size()));
+        for (const QString& id : *ids) {
+            const QByteArray utf8 = id.toUtf8();
+            m_ids.push_back({ m_text.size(), utf8.size() });
+            m_text.append(utf8);
+        }
+        size_t tableSize = 16;
+        while (tableSize < 2 * m_ids.size())
+            tableSize *= 2;
+        m_slots.assign(tableSize, kFree);
+        m_mask = tableSize - 1;
+        for (size_t i = 0; i < m_ids.size(); ++i) {
+            size_t slot = hash(m_text.constData() + m_ids[i].offset, m_ids[i].size) & m_mask;
+            while (m_slots[slot] != kFree)
+                slot = (slot + 1) & m_mask;
+            m_slots[slot] = int(i);
+        }
+    }
+
+    bool contains(const char* text, int size) const
+    {
+        if (m_slots.empty())
+            return false;
+        for (size_t slot = hash(text, size) & m_mask; m_slots[slot] != kFree; slot = (slot + 1) & m_mask) {
+            const Id& id = m_ids[size_t(m_slots[slot])];
+            if (id.size == size && std::memcmp(m_text.constData() + id.offset, text, size_t(size)) == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Id {
+        int offset;
+        int size;
+    };
+
+    // With the process's own seed, as QHash hashes, so that the ids of a document cannot be
+    // chosen to fall on one slot.
+    size_t hash(const char* text, int size) const { return qHashBits(text, size_t(size), m_seed); }
+
+    uint m_seed = uint(qGlobalQHashSeed());
+    static constexpr int kFree = -1;
+    QByteArray m_text;
+    std::vector<Id> m_ids;
+    std::vector<int> m_slots;
+    size_t m_mask = 0;
+};
+
 class Scanner {
 public:
     Scanner(const QByteArray& text, const QSet<QString>* keepIds)
         : m_p(text.constData())
         , m_end(text.constData() + text.size())
         , m_keepIds(keepIds)
+        , m_keepUtf8(keepIds)
     {
-        if (keepIds) {
-            for (const QString& id : *keepIds)
-                m_keepUtf8.insert(id.toUtf8());
-        }
         m_values.append('[');
     }
 
@@ -444,6 +509,116 @@ private:
         return m_valueCount++;
     }
 
+    KeptValue keepValue(const Span& span)
+    {
+        KeptValue kept;
+        if (!span.begin)
+            return kept;
+        const char* p = span.begin;
+        const char* end = span.begin + span.size;
+        qint64 integer;
+        if (plainInteger(&p, end, &integer) && p == end) {
+            kept.value = integer;
+            return kept;
+        }
+        QJsonObject object;
+        if (*span.begin == '{' && plainIntegerObject(span, &object)) {
+            kept.value = object;
+            return kept;
+        }
+        kept.ref = keep(span);
+        return kept;
+    }
+
+    // A number without fraction or exponent, of at most 15 digits: QJsonDocument reads
+    // it as this integer, and QJsonObject keeps it (a larger one it stores as a double).
+    static bool plainInteger(const char** p, const char* end, qint64* value)
+    {
+        const char* q = *p;
+        const bool negative = q < end && *q == '-';
+        if (negative)
+            ++q;
+        const char* digits = q;
+        qint64 magnitude = 0;
+        while (q < end && *q >= '0' && *q <= '9') {
+            if (q - digits == 15)
+                return false;
+            magnitude = magnitude * 10 + (*q++ - '0');
+        }
+        const long count = long(q - digits);
+        if (count == 0 || (count > 1 && *digits == '0'))
+            return false;
+        if (q < end && (*q == '.' || *q == 'e' || *q == 'E'))
+            return false;
+        *value = negative ? -magnitude : magnitude;
+        *p = q;
+        return true;
+    }
+
+    // An object of plain integers under distinct keys of plain ASCII, as compact
+    // objects; false for anything else, which the batch then reads. The text was
+    // checked by skipValue already.
+    bool plainIntegerObject(const Span& span, QJsonObject* object)
+    {
+        const char* p = span.begin + 1;
+        const char* end = span.begin + span.size;
+        auto space = [&p, end]() {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+                ++p;
+        };
+        struct Member {
+            QLatin1String key;
+            qint64 value;
+        };
+        QVarLengthArray<Member, 8> members;
+        space();
+        if (p < end && *p == '}')
+            return false;
+        for (;;) {
+            space();
+            if (p >= end || *p != '"')
+                return false;
+            const char* key = ++p;
+            while (p < end && *p != '"') {
+                if (*p == '\\' || uchar(*p) >= 0x80)
+                    return false;
+                ++p;
+            }
+            if (p >= end)
+                return false;
+            const QLatin1String name(key, int(p - key));
+            ++p;
+            space();
+            if (p >= end || *p != ':')
+                return false;
+            ++p;
+            space();
+            qint64 integer;
+            if (!plainInteger(&p, end, &integer))
+                return false;
+            members.append({ name, integer });
+            space();
+            if (p < end && *p == ',') {
+                ++p;
+                continue;
+            }
+            if (p + 1 == end && *p == '}')
+                break;
+            return false;
+        }
+        QVarLengthArray<QLatin1String, 8> keys;
+        QVarLengthArray<QJsonValue, 8> values;
+        for (const Member& member : members) {
+            keys.append(member.key);
+            values.append(member.value);
+        }
+        if (!m_boxShape.hasKeys(keys.constData(), keys.size()))
+            m_boxShape = NPdfAIBMCompactJson::Shape(keys.constData(), keys.size());
+        *object = m_boxShape.object(values.constData(), values.size());
+        // A repeated key: QJsonDocument's choice of value is left to the batch.
+        return object->size() == members.size();
+    }
+
     static QString joined(const Texts& texts)
     {
         QString text;
@@ -458,7 +633,7 @@ private:
         if (!m_keepIds)
             return true;
         if (!id.escaped)
-            return m_keepUtf8.contains(QByteArray::fromRawData(id.begin, id.size));
+            return m_keepUtf8.contains(id.begin, id.size);
         return m_keepIds->contains(decode(id));
     }
 
@@ -586,8 +761,8 @@ private:
                     return true;
                 FlatBlock kept;
                 kept.id = decode(block.id);
-                kept.box = keep(block.box);
-                kept.page = keep(block.page);
+                kept.box = keepValue(block.box);
+                kept.page = keepValue(block.page);
                 kept.wrappedTitle = joined(block.wrapped);
                 kept.plainTitle = joined(block.plain);
                 flat->blocks.append(std::move(kept));
@@ -678,8 +853,8 @@ private:
             return true;
         tree->keptTreeBlock = true;
         TreeBlock kept;
-        kept.box = keep(block.box);
-        kept.page = keep(block.page);
+        kept.box = keepValue(block.box);
+        kept.page = keepValue(block.page);
         kept.hasTextBlocks = block.hasTextBlocks;
         kept.id = decode(block.id);
         kept.title = joined(block.texts);
@@ -730,13 +905,16 @@ private:
         return ref < 0 ? QJsonValue(QJsonValue::Undefined) : m_valueArray.at(ref);
     }
 
-    static QJsonObject titled(const QString& title)
+    QJsonValue value(const KeptValue& kept) const
     {
-        QJsonObject run;
-        run.insert(QLatin1String("text"), title);
-        QJsonObject runs;
-        runs.insert(QLatin1String("runs"), QJsonArray { run });
-        return runs;
+        return kept.ref < 0 ? kept.value : value(kept.ref);
+    }
+
+
+    // {"runs": [{"text": title}]}
+    QJsonObject titled(const QString& title) const
+    {
+        return m_runsShape.object({ QJsonArray { m_runShape.object({ title }) } });
     }
 
     QJsonArray buildNodes(const QVector<TreeNode>& nodes) const
@@ -745,17 +923,14 @@ private:
         for (const TreeNode& node : nodes) {
             QJsonArray blocks;
             for (const TreeBlock& block : node.blocks) {
-                QJsonObject object;
-                object.insert(QLatin1String("bounding_box"), value(block.box));
-                object.insert(QLatin1String("page_index"), value(block.page));
+                QJsonValue textBox = QJsonValue(QJsonValue::Undefined);
                 if (block.hasTextBlocks) {
-                    QJsonObject textBlock = QJsonObject { { QLatin1String("id"), block.id } };
-                    textBlock.insert(QLatin1String("para"), titled(block.title));
-                    QJsonObject textBox;
-                    textBox.insert(QLatin1String("blocks"), QJsonArray { textBlock });
-                    object.insert(QLatin1String("textbox"), textBox);
+                    const QJsonObject textBlock = NPdfAIBMCompactJson::object(
+                        { { QLatin1String("id"), block.id }, { QLatin1String("para"), titled(block.title) } });
+                    textBox = QJsonObject { { QLatin1String("blocks"), QJsonArray { textBlock } } };
                 }
-                blocks.append(object);
+                blocks.append(NPdfAIBMCompactJson::object({ { QLatin1String("bounding_box"), value(block.box) },
+                    { QLatin1String("page_index"), value(block.page) }, { QLatin1String("textbox"), textBox } }));
             }
             QJsonObject object;
             object.insert(QLatin1String("blocks"), blocks);
@@ -779,18 +954,12 @@ private:
             if (tree.flat.nonEmpty) {
                 QJsonArray blocks;
                 for (const FlatBlock& block : tree.flat.blocks) {
-                    QJsonObject object;
-                    object.insert(QLatin1String("id"), block.id);
-                    object.insert(QLatin1String("bounding_box"), value(block.box));
-                    object.insert(QLatin1String("page_index"), value(block.page));
                     const QString& title = wrapped ? block.wrappedTitle : block.plainTitle;
-                    if (!title.isEmpty()) {
-                        if (wrapped)
-                            object.insert(QLatin1String("runs"), titled(title).value(QLatin1String("runs")));
-                        else
-                            object.insert(QLatin1String("para"), titled(title));
-                    }
-                    blocks.append(object);
+                    QJsonValue runs = QJsonValue(QJsonValue::Undefined);
+                    if (!title.isEmpty())
+                        runs = wrapped ? titled(title).value(QLatin1String("runs")) : QJsonValue(titled(title));
+                    blocks.append((wrapped ? m_wrappedBlockShape : m_plainBlockShape)
+                                      .object({ value(block.box), block.id, value(block.page), runs }));
                 }
                 // Blocks without ids still decide that the nested form is not read.
                 if (blocks.isEmpty())
@@ -818,10 +987,19 @@ private:
         return document;
     }
 
+    const NPdfAIBMCompactJson::Shape m_runShape { QLatin1String("text") };
+    const NPdfAIBMCompactJson::Shape m_runsShape { QLatin1String("runs") };
+    const NPdfAIBMCompactJson::Shape m_wrappedBlockShape { QLatin1String("bounding_box"), QLatin1String("id"),
+        QLatin1String("page_index"), QLatin1String("runs") };
+    const NPdfAIBMCompactJson::Shape m_plainBlockShape { QLatin1String("bounding_box"), QLatin1String("id"),
+        QLatin1String("page_index"), QLatin1String("para") };
+    // The keys of the last box made: boxes mostly have the same ones.
+    NPdfAIBMCompactJson::Shape m_boxShape;
+
     const char* m_p;
     const char* m_end;
     const QSet<QString>* m_keepIds;
-    QSet<QByteArray> m_keepUtf8;
+    IdTable m_keepUtf8;
     int m_depth = 0;
     QByteArray m_values;
     int m_valueCount = 0;

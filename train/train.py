@@ -89,15 +89,23 @@ def extract(doc, service, names, sources):
 def extract_cached(doc, service, names, sources):
     """Features and outline of one document, from the cache where it is current."""
     folder = cache_folder(doc)
-    os.makedirs(folder, exist_ok=True)
-    stamp_path = os.path.join(folder, "stamp.json")
     stamp = {"file": file_stamp(doc.installed_path), "features": names, "sources": sources}
     features = os.path.join(folder, "features.tsv")
+    return doc, run_cached(doc, folder, stamp, [features],
+                           lambda pdf: [[service, "features", pdf, "--out", features, "--threads", "1"]])
+
+
+def run_cached(doc, folder, stamp, outputs, command):
+    """Reads the document's outline into FOLDER/outline.json and runs the commands of
+    command(pdf), which write outputs, unless the stamp FOLDER/stamp.json says both are current. None, or the
+    reason the document is left out."""
+    os.makedirs(folder, exist_ok=True)
+    stamp_path = os.path.join(folder, "stamp.json")
     outline_path = os.path.join(folder, "outline.json")
     try:
         with open(stamp_path, encoding="utf-8") as f:
-            if json.load(f) == stamp and os.path.exists(features) and os.path.exists(outline_path):
-                return doc, None
+            if json.load(f) == stamp and all(os.path.exists(p) for p in outputs + [outline_path]):
+                return None
     except (OSError, ValueError):
         pass
     pdf = corpus.unpack(doc, folder)
@@ -105,18 +113,20 @@ def extract_cached(doc, service, names, sources):
     try:
         items, _pages = outline_module.read_outline_file(pdf)
     except Exception as error:  # an unreadable outline: the document is left out
-        return doc, f"outline: {error}"
-    proc = subprocess.run([service, "features", pdf, "--out", features, "--threads", "1"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+        return f"outline: {error}"
+    for args in command(pdf):
+        proc = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+        if proc.returncode != 0:
+            break
     if pdf != doc.installed_path:
         os.remove(pdf)
     if proc.returncode != 0:
-        return doc, "features: " + proc.stderr.strip()[-200:]
+        return args[1] + ": " + proc.stderr.strip()[-200:]
     with open(outline_path, "w", encoding="utf-8") as f:
         json.dump(items, f)
     with open(stamp_path, "w", encoding="utf-8") as f:
         json.dump(stamp, f)
-    return doc, None
+    return None
 
 
 def read_features(path):

@@ -18,6 +18,8 @@ namespace {
 
 const int kLevels = 3;
 const int kPages = 50;
+// The most headings a level can have: the generator makes at most kMaxCatalogItems items.
+const int kMostHeadings = int(NPdfAIBMCatalogGenerator::kMaxCatalogItems) / kLevels;
 
 // n headings on each of three levels, interleaved by id: heading k of level l is block
 // 3k + l - 1, so every heading has exactly one child and the catalog grows linearly.
@@ -86,7 +88,7 @@ void BM_Generate(benchmark::State& state)
     checkResult(state, result, n);
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_Generate)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Generate)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Arg(kMostHeadings)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_GenerateTranscription(benchmark::State& state)
 {
@@ -114,7 +116,7 @@ void BM_ParseJson(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * data.ndcText.size());
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_ParseJson)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ParseJson)->Arg(1000)->Arg(10000)->Arg(kMostHeadings)->Unit(benchmark::kMillisecond)->Complexity();
 
 // What the pipeline does with a downloaded document: parse the text, then generate.
 // The counter generate_share is generation's part of the time.
@@ -140,7 +142,7 @@ void BM_ParseAndGenerate(benchmark::State& state)
     state.counters["generate_share"] = generateSeconds / (parseSeconds + generateSeconds);
     state.counters["bytes"] = double(data.ndcText.size());
 }
-BENCHMARK(BM_ParseAndGenerate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndGenerate)->Arg(1000)->Arg(10000)->Arg(kMostHeadings)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -80,10 +80,15 @@ int measure(const QString& mode, int headings)
         const QSet<QString> headings = NPdfAIBMCatalogGenerator::headingIds(formatting);
         items = NPdfAIBMNdcReader::read(text, &headings).isEmpty() ? 0 : 1;
     } else {
-        // As the module reads it: the blocks of the headings only.
-        const QSet<QString> headings = NPdfAIBMCatalogGenerator::headingIds(formatting);
-        const QJsonObject ndc = mode == QLatin1String("reader") ? NPdfAIBMNdcReader::read(text, &headings)
-                                                                : QJsonDocument::fromJson(text).object();
+        // As the module reads it: the blocks of the headings only, whose ids the fetcher
+        // lets go once the document is read.
+        QJsonObject ndc;
+        if (mode == QLatin1String("reader")) {
+            const QSet<QString> headings = NPdfAIBMCatalogGenerator::headingIds(formatting);
+            ndc = NPdfAIBMNdcReader::read(text, &headings);
+        } else {
+            ndc = QJsonDocument::fromJson(text).object();
+        }
         parsedSeconds = timer.nsecsElapsed() / 1e9;
         NPdfAIBMCatalogGenerator generator;
         const QJsonObject catalog = generator.generateCatalog(ndc, formatting);

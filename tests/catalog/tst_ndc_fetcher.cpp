@@ -103,6 +103,7 @@ private slots:
     void redirectFollowed();
     void secondFetchReplacesFirst();
     void reusedFetcherStartsWithEmptyBuffer();
+    void keptBlocksApplyToTheNextDocumentOnly();
     void finishedReplyIsDeleted();
 };
 
@@ -338,6 +339,26 @@ void TestNdcFetcher::reusedFetcherStartsWithEmptyBuffer()
     QCOMPARE(succeeded.at(1).at(0).toJsonObject(), documentObject(R"({"prop": {"page_props": [{"rotate": 2}]}})"));
     QVERIFY(manager);
     QCOMPARE(fetcher.m_networkManager, manager);
+}
+
+void TestNdcFetcher::keptBlocksApplyToTheNextDocumentOnly()
+{
+    const QByteArray body = R"({"prop":{"page_props":[{"rotate":0}]},"tree":{"blocks":[)"
+                            R"({"id":"1","para":{"runs":[{"text":"a"}]}},{"id":"2","para":{"runs":[{"text":"b"}]}},{"id":"3"}]}})";
+    MiniHttpServer server(
+        [&body](QTcpSocket* socket, const QByteArray&) { MiniHttpServer::answer(socket, MiniHttpServer::response(200, "OK", body)); });
+    NPdfAIBMNdcFetcher fetcher;
+    QSignalSpy succeeded(&fetcher, &NPdfAIBMNdcFetcher::fetchSuccess);
+    fetcher.keepBlocks({ QStringLiteral("3") });
+    fetcher.fetch(server.url("/headings"));
+    QVERIFY(succeeded.wait(5000));
+    fetcher.fetch(server.url("/all"));
+    QVERIFY(succeeded.wait(5000));
+    QCOMPARE(succeeded.count(), 2);
+    // The first block stays whatever its id.
+    QCOMPARE(succeeded.at(0).at(0).toJsonObject(),
+        documentObject(R"({"prop":{"page_props":[{"rotate":0}]},"tree":{"blocks":[{"id":"1","para":{"runs":[{"text":"a"}]}},{"id":"3"}]}})"));
+    QCOMPARE(succeeded.at(1).at(0).toJsonObject(), documentObject(body));
 }
 
 void TestNdcFetcher::finishedReplyIsDeleted()

@@ -265,6 +265,8 @@ private slots:
     void agreesOnEveryPrefixAndChangedByte();
     void agreesOnRandomDocuments();
     void agreesOnTheGoldenDocuments();
+    void agreesOnBoxesAndPageIndexes_data();
+    void agreesOnBoxesAndPageIndexes();
     void keepsOnlyWhatTheGeneratorReads();
     void keepsTheHeadingsBlocksAndTheFirst();
 };
@@ -400,6 +402,47 @@ void TestNdcReader::agreesOnTheGoldenDocuments()
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString difference = ::difference(file.readAll());
         QVERIFY2(difference.isEmpty(), qPrintable(name + QStringLiteral(": ") + difference));
+    }
+}
+
+void TestNdcReader::agreesOnBoxesAndPageIndexes_data()
+{
+    // Boxes of plain integers are made as they are read, everything else by QJsonDocument.
+    QTest::addColumn<QByteArray>("box");
+    QTest::addColumn<QByteArray>("pageIndex");
+    QTest::newRow("as the service writes them") << QByteArray(R"({"x1":1440,"y1":2000,"x2":10466,"y2":2240})") << QByteArray("0");
+    QTest::newRow("white space everywhere") << QByteArray(" {\t\"x1\" :\n-3 ,\r\"y1\": 0 } ") << QByteArray(" 1 ");
+    QTest::newRow("integers of 15 digits") << QByteArray(R"({"x1":999999999999999,"y1":-999999999999999})")
+                                           << QByteArray("999999999999999");
+    QTest::newRow("integers of 16 to 20 digits") << QByteArray(R"({"x1":9007199254740993,"y1":-999999999999999999,"x2":1234567890123456789,"y2":-12345678901234567890})")
+                                                 << QByteArray("9223372036854775807");
+    QTest::newRow("minus zero") << QByteArray(R"({"x1":-0,"y1":0})") << QByteArray("-0");
+    QTest::newRow("fractions and exponents") << QByteArray(R"({"x1":1.0,"y1":2e1,"x2":-0.5})") << QByteArray("1.0");
+    QTest::newRow("repeated key") << QByteArray(R"({"x1":1,"y1":2,"x1":3})") << QByteArray("1");
+    QTest::newRow("escaped key") << QByteArray(R"({"x\u0031":1,"y1":2})") << QByteArray("1");
+    QTest::newRow("non-ASCII key") << QByteArray("{\"x\xc3\xa4\":1,\"y1\":2}") << QByteArray("1");
+    QTest::newRow("control character in a key") << QByteArray("{\"x\x01\":1,\"y1\":2}") << QByteArray("1");
+    QTest::newRow("empty box") << QByteArray("{}") << QByteArray("1");
+    QTest::newRow("values of other types") << QByteArray(R"({"x1":"1","y1":null,"x2":[1],"y2":{"a":1},"t":true})")
+                                           << QByteArray(R"("1")");
+    QTest::newRow("many keys") << QByteArray(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"x1":10,"y1":11})")
+                               << QByteArray("2");
+    QTest::newRow("box of another type") << QByteArray("[1,2]") << QByteArray("null");
+}
+
+void TestNdcReader::agreesOnBoxesAndPageIndexes()
+{
+    QFETCH(QByteArray, box);
+    QFETCH(QByteArray, pageIndex);
+    for (const bool nested : { false, true }) {
+        const QByteArray place = R"("bounding_box":)" + box + R"(,"page_index":)" + pageIndex;
+        const QByteArray tree = nested
+            ? R"({"children":[{"blocks":[{)" + place + R"(,"textbox":{"blocks":[{"id":"1","para":{"runs":[{"text":"A"}]}}]}}]}]})"
+            : R"({"blocks":[{"id":"1",)" + place + R"(,"runs":[{"text":"A"}]}]})";
+        const QByteArray text = R"({"version":"1.0.0","doc":{"prop":{"page_props":[{"rotate":0,"size":{"height":20}},{"rotate":90}]},"tree":)"
+            + tree + "}}";
+        const QString difference = ::difference(text);
+        QVERIFY2(difference.isEmpty(), qPrintable((nested ? "nested: " : "flat: ") + difference));
     }
 }
 
