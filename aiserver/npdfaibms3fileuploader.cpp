@@ -64,6 +64,7 @@ QString NPdfAIBMS3FileUploader::fileName() const
 
 void NPdfAIBMS3FileUploader::resetState()
 {
+    m_chunk.clear();
     m_filePath.clear();
     m_uploadFileId.clear();
     m_uploadId.clear();
@@ -220,28 +221,32 @@ void NPdfAIBMS3FileUploader::sendNext()
             fail(-1, QStringLiteral("file open failed"));
             return;
         }
-        QByteArray bytes;
+        m_chunk.resize(int(wanted));
+        qint64 got = -1;
         if (file.seek(m_readOffset))
-            bytes = file.read(wanted);
+            got = file.read(m_chunk.data(), wanted);
         file.close();
-        if (bytes.isEmpty()) {
+        if (got <= 0) {
             // The file has shrunk or cannot be read: no part could ever make progress.
+            m_chunk.clear();
             fail(-1, QStringLiteral("file read failed"));
             return;
         }
-        m_uploadedSize += bytes.size();
-        m_readOffset += bytes.size();
+        m_chunk.resize(int(got));
+        m_uploadedSize += got;
+        m_readOffset += got;
         ++m_chunkNumber;
 
         NPdfAIBMS3FileUploadPartsRequest request;
         request.upload_id = m_uploadId;
         request.chunk_number = m_chunkNumber;
-        request.data = std::move(bytes);
+        request.data = m_chunk;
         if (!sendTo(QString::fromLatin1(kPartsPath), Parts, &request))
             fail(-1, QStringLiteral("upload request was not sent"));
         return;
     }
 
+    m_chunk.clear();
     NPdfAIBMS3FileUploadCompleteRequest request;
     request.upload_id = m_uploadId;
     if (!sendTo(QString::fromLatin1(kCompletePath), Complete, &request))

@@ -55,6 +55,9 @@ private:
     QString m_uploadFileId;
     QString m_fileName;
     QStringList m_requestIds;
+    // The bytes of the part being sent, kept from one part to the next so that a part does
+    // not start on fresh memory; released once the last part is sent.
+    QByteArray m_chunk;
     // Counts upload() calls, so that a receiver starting a new upload from inside
     // uploadFinished does not have its fresh state cleared behind it.
     quint64 m_run = 0;

@@ -15,8 +15,36 @@
 #include <exception>
 #include <sys/stat.h>
 
+namespace {
+// The outline's own dictionaries, the root and every item below it however they are
+// linked; each is visited once, so broken or cyclic links end. A link to anything but
+// an item (which always has a title) is not followed: a broken file could point at a page.
+void collectOutlineObjects(QPDFObjectHandle root, std::set<QPDFObjGen>& objects)
+{
+    std::vector<QPDFObjectHandle> pending { root };
+    while (!pending.empty()) {
+        QPDFObjectHandle item = pending.back();
+        pending.pop_back();
+        if (!item.isIndirect() || !item.isDictionary() || (!item.isSameObjectAs(root) && !item.hasKey("/Title"))
+            || !objects.insert(item.getObjGen()).second)
+            continue;
+        for (const char* key : { "/First", "/Last", "/Next", "/Prev" }) {
+            if (item.hasKey(key))
+                pending.push_back(item.getKey(key));
+        }
+    }
+}
+}
+
 NPdfDocument::NPdfDocument() = default;
 NPdfDocument::~NPdfDocument() = default;
+
+bool NPdfDocument::requireOpen(QString* error) const
+{
+    if (!m_pdf && error)
+        *error = QStringLiteral("no document open");
+    return bool(m_pdf);
+}
 
 bool NPdfDocument::open(const QString& path, QString* error, const QString& password)
 {
@@ -34,6 +62,11 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
         return false;
     }
     probe.close();
+    // Before qpdf reads it: a change while it reads shows at the save.
+    m_source = NPdfIncrementalUpdate::Source::of(info.absoluteFilePath());
+    m_catalogChanged = false;
+    m_nextNewObject = 0;
+    m_droppedObjects.clear();
     try {
         auto pdf = std::make_unique<QPDF>();
         // Damage qpdf can repair is not worth a page of warnings on stderr.
@@ -41,10 +74,6 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
         const QByteArray passwordBytes = password.toUtf8();
         pdf->processFile(QFile::encodeName(info.absoluteFilePath()).constData(),
             password.isNull() ? nullptr : passwordBytes.constData());
-        NPdfOutlineReader reader(*pdf);
-        m_outline.load(reader.outlineRoot(), reader.read());
-        m_outline.setPageCount(int(pdf->getAllPages().size()));
-        m_hadOutline = m_outline.root() != nullptr;
         m_pdf = std::move(pdf);
     } catch (const QPDFExc& e) {
         if (error) {
@@ -66,12 +95,43 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
     return true;
 }
 
+bool NPdfDocument::readOutline(QString* error)
+{
+    if (!requireOpen(error))
+        return false;
+    if (!m_outlineRead) {
+        m_outlineRead = true;
+        try {
+            NPdfOutlineReader reader(*m_pdf);
+            // Whether the document had bookmarks before any were dropped.
+            QPDFObjectHandle root = reader.outlineRoot();
+            m_hadOutline = root.isInitialized() && !root.isNull();
+            if (m_dropRequested)
+                dropOutlineNow();
+            // New items go after the old ones, wherever those point.
+            reader.setResolveDestinations(false);
+            m_outline.load(reader.outlineRoot(), reader.read());
+            m_outline.setPageCount(int(m_pdf->getAllPages().size()));
+        } catch (const std::exception& e) {
+            m_readError = QStringLiteral("not a readable PDF (%1)").arg(QString::fromStdString(e.what()));
+            m_outline.load(QPDFObjectHandle(), {});
+        }
+    }
+    if (!m_readError.isEmpty() && error)
+        *error = m_readError;
+    return m_readError.isEmpty();
+}
+
 void NPdfDocument::close()
 {
     // The outline's handles point into the document; they go first.
     m_outline.load(QPDFObjectHandle(), {});
     m_pdf.reset();
     m_uploadPath = m_path;
+    m_outlineRead = false;
+    m_dropRequested = false;
+    m_hadOutline = false;
+    m_readError.clear();
 }
 
 bool NPdfDocument::isEncrypted() const
@@ -81,11 +141,8 @@ bool NPdfDocument::isEncrypted() const
 
 bool NPdfDocument::writeDecryptedCopy(const QString& path, QString* error)
 {
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
@@ -122,21 +179,19 @@ INPdfOutlineManager* NPdfDocument::outlineManager()
 {
     if (m_outlineRequested)
         m_outlineRequested();
-    return m_pdf ? &m_outline : nullptr;
+    return readOutline() ? &m_outline : nullptr;
 }
 
 bool NPdfDocument::dropOutline(QString* error)
 {
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
+    if (!m_outlineRead) {
+        m_dropRequested = true;
+        return true;
     }
     try {
-        // The old items become unreachable and QPDFWriter leaves them out.
-        QPDFObjectHandle catalog = m_pdf->getRoot();
-        if (catalog.hasKey("/Outlines"))
-            catalog.removeKey("/Outlines");
+        dropOutlineNow();
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromStdString(e.what());
@@ -144,6 +199,18 @@ bool NPdfDocument::dropOutline(QString* error)
     }
     m_outline.load(QPDFObjectHandle(), {});
     return true;
+}
+
+void NPdfDocument::dropOutlineNow()
+{
+    // The old items become unreachable and QPDFWriter leaves them out; an update
+    // writes them as null.
+    QPDFObjectHandle catalog = m_pdf->getRoot();
+    if (catalog.hasKey("/Outlines")) {
+        collectOutlineObjects(catalog.getKey("/Outlines"), m_droppedObjects);
+        catalog.removeKey("/Outlines");
+        m_catalogChanged = true;
+    }
 }
 
 long NPdfDocument::filePath(BSTR* path)
@@ -181,18 +248,23 @@ bool NPdfDocument::save(
 {
     if (stopped)
         *stopped = false;
-    if (!m_pdf) {
-        if (error)
-            *error = QStringLiteral("no document open");
+    if (!requireOpen(error))
         return false;
-    }
     if (isSameFile(outputPath, m_path)) {
         if (error)
             *error = QStringLiteral("the output would replace the input file");
         return false;
     }
+    if (!readOutline(error))
+        return false;
     NPdfOutlineWriter writer(*m_pdf);
     writer.setShowNewOutline(!m_hadOutline);
+    writer.setSource(m_source);
+    writer.setNewObjectNumbers(&m_nextNewObject);
+    if (m_catalogChanged)
+        writer.addChangedObject(m_pdf->getRoot());
+    for (const QPDFObjGen& object : m_droppedObjects)
+        writer.addDroppedObject(object);
     writer.setProgressHandler(progress);
     // Applying again replaces the objects of the previous save's new items, which
     // then drop out as unreachable, so saving twice does not link items twice.

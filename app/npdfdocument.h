@@ -2,11 +2,13 @@
 #define NPDFDOCUMENT_H
 
 #include "inpdfdocument.h"
+#include "npdfincrementalupdate.h"
 #include "npdfoutlinemanager.h"
 
 #include <QString>
 
 #include <functional>
+#include <set>
 #include <memory>
 
 class QPDF;
@@ -23,8 +25,13 @@ public:
     NPdfDocument& operator=(const NPdfDocument&) = delete;
 
     // False with a message when the file cannot be read as a PDF. password opens
-    // an encrypted file (its user or owner password).
+    // an encrypted file (its user or owner password). Only the file's structure is read
+    // here; what the outline manager starts from comes with readOutline().
     bool open(const QString& path, QString* error, const QString& password = QString());
+    // Reads the document's outline and page count for the outline manager, once: the
+    // first use of the manager does, and a caller with time to spare (while the service
+    // recognises) does beforehand. False, with the reason, when qpdf cannot read them.
+    bool readOutline(QString* error = nullptr);
     bool isOpen() const { return bool(m_pdf); }
     // Lets go of the file and everything read from it; path() stays.
     void close();
@@ -39,12 +46,15 @@ public:
     QString path() const { return m_path; }
     int pageCount() const;
     QPDF* pdf() const { return m_pdf.get(); }
-    NPdfOutlineManager& outline() { return m_outline; }
+    NPdfOutlineManager& outline()
+    {
+        readOutline();
+        return m_outline;
+    }
 
-    // Drops the document's outline, so that save() writes the new items alone.
-    // False with a message when qpdf refuses.
+    // Drops the document's outline, so that save() writes the new items alone (before
+    // the outline is read, the reading does). False with a message when qpdf refuses.
     bool dropOutline(QString* error);
-    bool hasOutline() const { return m_outline.root() != nullptr; }
 
     // Called whenever someone asks for the outline manager (the module does so when
     // it starts writing the catalog).
@@ -61,10 +71,21 @@ public:
     static bool isSameFile(const QString& first, const QString& second);
 
 private:
+    // False, with the reason, when no document is open.
+    bool requireOpen(QString* error) const;
+    void dropOutlineNow();
+
     std::unique_ptr<QPDF> m_pdf;
     QString m_path;
     QString m_uploadPath; // what filePath() names: the file, or its decrypted copy
     bool m_hadOutline = false;
+    bool m_outlineRead = false;
+    bool m_dropRequested = false;
+    QString m_readError; // why readOutline failed
+    bool m_catalogChanged = false;
+    int m_nextNewObject = 0; // see NPdfOutlineWriter::setNewObjectNumbers
+    std::set<QPDFObjGen> m_droppedObjects; // of the outline dropOutline took away
+    NPdfIncrementalUpdate::Source m_source; // the file as it was read
     NPdfOutlineManager m_outline;
     std::function<void()> m_outlineRequested;
 };

@@ -57,6 +57,7 @@ bool NPdfEmbeddedService::start(QString* error)
         if (pages > 0 && pageSize > 0)
             settings.maxMemoryBytes = std::max<int64_t>(settings.maxMemoryBytes, int64_t(pages) * pageSize);
         settings.maxSeconds = 24 * 3600;
+        settings.readyWorkers = std::max(0, m_expectedRecognitions);
     }
     auto server = std::make_unique<aiservice::Server>(settings);
     server->setLogHook([](const std::string& line) {

@@ -26,6 +26,9 @@ public:
     void setThreads(int threads) { m_threads = threads; }
     // How many recognitions may run at once (one per file bookmarked at the same time).
     void setWorkers(int workers) { m_workers = workers; }
+    // How many recognitions the run will ask for: that many worker processes are started
+    // ahead, one at a time, so that each request finds one ready.
+    void setExpectedRecognitions(int count) { m_expectedRecognitions = count; }
 
     // Where recognitions run, each in a process of its own: this program, which runs
     // "PROGRAM worker ..." as ai-service does. Empty (the default, for a program that
@@ -50,6 +53,7 @@ private:
     QString m_dataDir;
     int m_threads = 0;
     int m_workers = 1;
+    int m_expectedRecognitions = 0;
 };
 
 #endif

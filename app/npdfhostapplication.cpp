@@ -1,5 +1,6 @@
 #include "npdfhostapplication.h"
 
+#include <QNetworkAccessManager>
 #include <QThread>
 
 namespace {
@@ -13,6 +14,17 @@ NPdfHostApplication::NPdfHostApplication(int& argc, char** argv)
 }
 
 NPdfHostApplication::~NPdfHostApplication() = default;
+
+void NPdfHostApplication::startNetwork()
+{
+    if (m_networkStarted)
+        return;
+    m_networkStarted = true;
+    // The first access manager of a process sets up what every later one shares (its
+    // bearer and proxy machinery); this one goes at once, what it set up stays.
+    QNetworkAccessManager warmUp;
+    Q_UNUSED(warmUp)
+}
 
 NPdfHostApplication* NPdfHostApplication::hostInstance()
 {

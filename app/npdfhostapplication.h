@@ -43,11 +43,16 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // Brings up Qt's network access once, as a desktop suite has long done by the time a
+    // module asks for it, so that the module's first download does not wait for it.
+    void startNetwork();
+
 private:
     int runOf(QObject* receiver) const;
 
     QHash<const QObject*, int> m_runObjects;
     int m_currentRun = -1;
+    bool m_networkStarted = false;
 };
 
 #endif

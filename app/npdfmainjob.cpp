@@ -155,7 +155,7 @@ int NPdfMainJob::runCommand(const NPdfCommandDispatcher::Invocation& invocation)
     invocation.out->flush();
     invocation.err->flush();
     NPdfMainJob job(options);
-    return job.exec();
+    job.exec();
 }
 
 QString NPdfMainJob::outputFor(const Options& options, const QString& input)
@@ -239,6 +239,7 @@ bool NPdfMainJob::startService(QString* error)
         m_service->setDataDir(dataDir);
         m_service->setThreads(m_options.threads);
         m_service->setWorkers(m_options.jobs);
+        m_service->setExpectedRecognitions(int(m_queue.size()));
         if (!m_service->start(error))
             return false;
         url = m_service->baseUrl();
@@ -267,7 +268,7 @@ NPdfRecognitionRun::Settings NPdfMainJob::settingsFor(const QString& input) cons
     return settings;
 }
 
-int NPdfMainJob::exec()
+void NPdfMainJob::exec()
 {
     QElapsedTimer clock;
     clock.start();
@@ -358,7 +359,21 @@ int NPdfMainJob::exec()
     if (!m_stopSignal && NPdfStopSignals::stopPending())
         onStopRequested(NPdfStopSignals::pendingSignal());
     m_display->finish();
-    shutDown();
+    if (m_stopSignal) {
+        shutDown();
+    } else {
+        // Every output is written and in place; only what is on disk needs taking down.
+        // The service's threads are left to the process's end (it has nothing to do), and
+        // so is the module.
+        if (m_service) {
+            m_service->abandon();
+            m_serviceAbandoned = true;
+        }
+        for (NPdfRecognitionRun* run : qAsConst(m_runs))
+            run->setWorkFolder(nullptr);
+        delete m_workFolder;
+        m_workFolder = nullptr;
+    }
 
     if (m_runs.size() > 1) {
         int succeeded = 0;
@@ -370,15 +385,11 @@ int NPdfMainJob::exec()
                                .arg(m_options.dryRun ? QStringLiteral("recognised") : QStringLiteral("bookmarked"),
                                    NPdfRecognitionRun::formatSeconds(clock.elapsed())));
     }
-    const int status = exitStatus();
-    if (m_serviceAbandoned) {
-        // The service's threads are still at work in memory that exit() would
-        // free under them; nothing of the job's own is left to clean up.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
-    return status;
+    // The service's threads may still be at work in memory that exit() would free
+    // under them; nothing of the job's own is left to clean up.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exitStatus());
 }
 
 void NPdfMainJob::shutDown()
@@ -431,6 +442,7 @@ void NPdfMainJob::startNext()
         NPdfRecognitionRun* run = m_queue.takeFirst();
         m_active.insert(run);
         updateSoleActiveRun();
+        markLastRun();
         run->start(m_host, m_log);
     }
     updateSoleActiveRun();
@@ -466,6 +478,7 @@ void NPdfMainJob::onRunFinished(NPdfRecognitionRun* run)
     }
     m_active.remove(run);
     updateSoleActiveRun();
+    markLastRun();
     if (m_loop) {
         // Not from inside the module's answer: the next run starts from the event loop.
         QMetaObject::invokeMethod(this, &NPdfMainJob::startNext, Qt::QueuedConnection);
@@ -491,6 +504,13 @@ void NPdfMainJob::onStopRequested(int signalNumber)
     for (NPdfRecognitionRun* run : runs)
         run->stop(m_host, reason);
     quitWhenDone();
+}
+
+void NPdfMainJob::markLastRun()
+{
+    // The process ends with the last run: its document is not worth freeing first.
+    if (m_queue.isEmpty() && m_active.size() == 1)
+        (*m_active.cbegin())->setKeepDocumentAtEnd(true);
 }
 
 void NPdfMainJob::updateSoleActiveRun()

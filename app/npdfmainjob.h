@@ -55,10 +55,10 @@ public:
     NPdfMainJob(const Options& options, QObject* parent = nullptr);
     ~NPdfMainJob() override;
 
-    // Runs every file; returns the exit status. After a stop signal that caught
-    // the embedded service at work, the process ends inside, with that status,
-    // once everything of the job's own is cleaned up.
-    int exec();
+    // Runs every file, then ends the process with the exit status once everything
+    // it wrote is complete and its temporary files are gone; the memory, threads and
+    // sockets of the module and the service go with the process.
+    [[noreturn]] void exec();
 
     // Checks the options that need no file; empty when fine, else the usage error.
     static QString checkOptions(const Options& options);
@@ -80,6 +80,7 @@ private:
     void shutDown();
     void onStopRequested(int signalNumber);
     void updateSoleActiveRun();
+    void markLastRun();
     int exitStatus() const;
 
     Options m_options;

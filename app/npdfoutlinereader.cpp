@@ -75,7 +75,8 @@ void NPdfOutlineReader::readChildren(QPDFObjectHandle parent, int depth, std::ve
             QPDFObjectHandle count = item.getKey("/Count");
             if (count.isInteger())
                 entry.count = int(qBound<long long>(-1000000000LL, count.getIntValue(), 1000000000LL));
-            entry.destination = itemDestination(item);
+            if (m_resolveDestinations)
+                entry.destination = itemDestination(item);
         } catch (const std::exception&) {
         }
         readChildren(item, depth + 1, entry.children);

@@ -38,6 +38,11 @@ public:
 
     explicit NPdfOutlineReader(QPDF& pdf);
 
+    // Whether read() resolves each item's destination (default: yes). Without, entries
+    // carry their titles, counts and objects only, which is all an outline that only
+    // grows needs, and named destinations are never looked up.
+    void setResolveDestinations(bool resolve) { m_resolveDestinations = resolve; }
+
     // The /Outlines dictionary of the catalog; a null handle when there is none.
     QPDFObjectHandle outlineRoot();
     std::vector<Entry> read();
@@ -57,6 +62,7 @@ private:
     QPDF& m_pdf;
     std::map<QPDFObjGen, int> m_pageIndex;
     bool m_pagesIndexed = false;
+    bool m_resolveDestinations = true;
     std::map<QPDFObjGen, bool> m_seen;
 };
 

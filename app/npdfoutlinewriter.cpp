@@ -11,6 +11,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -132,15 +133,47 @@ void NPdfOutlineWriter::createObjects(const Node* node)
     QPDFObjectHandle dest = destinationFor(node);
     if (!dest.isNull())
         item.replaceKey("/Dest", dest);
-    m_created[node] = m_pdf.makeIndirectObject(item);
+    m_created[node] = makeIndirect(item);
+    noteChange(m_created[node]);
+}
+
+QPDFObjectHandle NPdfOutlineWriter::makeIndirect(QPDFObjectHandle object)
+{
+    // qpdf numbers a new object only after it has visited every object of the file, which
+    // on a large file takes longer than all the rest of the save. A document qpdf read
+    // without repairing it has made no objects of its own, so the numbers after its
+    // cross-reference table (and after those of earlier saves) are free.
+    if (!m_nextObject || m_pdf.anyWarnings())
+        return m_pdf.makeIndirectObject(object);
+    if (*m_nextObject <= 0) {
+        QPDFObjectHandle size = m_pdf.getTrailer().getKey("/Size");
+        int next = size.isInteger() ? size.getIntValueAsInt() : 1;
+        const std::map<QPDFObjGen, QPDFXRefEntry> xref = m_pdf.getXRefTable();
+        if (!xref.empty())
+            next = std::max(next, xref.rbegin()->first.getObj() + 1);
+        *m_nextObject = std::max(1, next);
+    }
+    const QPDFObjGen number((*m_nextObject)++, 0);
+    m_pdf.replaceObject(number, object);
+    return m_pdf.getObject(number);
+}
+
+void NPdfOutlineWriter::noteChange(QPDFObjectHandle object)
+{
+    if (object.isIndirect())
+        m_changed.insert(object.getObjGen());
+    else
+        m_directChange = true;
 }
 
 void NPdfOutlineWriter::linkChildren(const Node* parent)
 {
     QPDFObjectHandle parentObject = objectOf(parent);
+    noteChange(parentObject);
     const std::vector<Node*>& children = parent->children;
     for (size_t i = 0; i < children.size(); ++i) {
         QPDFObjectHandle item = objectOf(children[i]);
+        noteChange(item);
         item.replaceKey("/Parent", parentObject);
         if (i > 0)
             item.replaceKey("/Prev", objectOf(children[i - 1]));
@@ -170,6 +203,7 @@ void NPdfOutlineWriter::update(const Node* node)
     if (newChild)
         linkChildren(node);
     QPDFObjectHandle object = objectOf(node);
+    noteChange(object);
     const long long visible = visibleBelow(node);
     if (visible == 0) {
         object.removeKey("/Count");
@@ -196,9 +230,11 @@ bool NPdfOutlineWriter::applyOutline(const NPdfOutlineManager& manager, QString*
         if (!existingRoot.isInitialized() || existingRoot.isNull()) {
             QPDFObjectHandle outlines = QPDFObjectHandle::newDictionary();
             outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
-            outlines = m_pdf.makeIndirectObject(outlines);
+            outlines = makeIndirect(outlines);
             m_created[root] = outlines;
+            noteChange(outlines);
             QPDFObjectHandle catalog = m_pdf.getRoot();
+            noteChange(catalog);
             catalog.replaceKey("/Outlines", outlines);
             // Viewers open with the bookmarks shown unless the document asked for
             // some other panel.
@@ -253,12 +289,27 @@ bool NPdfOutlineWriter::writeTo(QFileDevice* device, QString* error)
     pipeline.setStopPredicate(&NPdfStopSignals::stopPending);
     pipeline.setProgressHandler(m_progress);
     m_stopped = false;
+    NPdfIncrementalUpdate update(m_pdf, m_source);
+    for (const QPDFObjGen& object : m_changed)
+        update.addChanged(object);
+    for (const QPDFObjGen& object : m_dropped)
+        update.addDropped(object);
+    if (m_directChange)
+        update.addDirectChange();
+    m_wholeWriteReason.clear();
+    const bool appendUpdate = update.prepare(&m_wholeWriteReason);
     try {
-        QPDFWriter writer(m_pdf);
-        writer.setOutputPipeline(&pipeline);
-        if (m_pdf.isLinearized())
-            writer.setLinearization(true);
-        writer.write();
+        if (appendUpdate) {
+            update.write(pipeline);
+        } else {
+            QPDFWriter writer(m_pdf);
+            writer.setOutputPipeline(&pipeline);
+            // Streams go out as they came in: no decoding, no compressing again.
+            writer.setStreamDataMode(qpdf_s_preserve);
+            if (m_pdf.isLinearized())
+                writer.setLinearization(true);
+            writer.write();
+        }
     } catch (const std::exception& e) {
         m_stopped = pipeline.stopped();
         if (error)

@@ -1,12 +1,14 @@
 #ifndef NPDFOUTLINEWRITER_H
 #define NPDFOUTLINEWRITER_H
 
+#include "npdfincrementalupdate.h"
 #include "npdfoutlinemanager.h"
 
 #include <QString>
 
 #include <functional>
 #include <map>
+#include <set>
 
 class QFileDevice;
 
@@ -24,6 +26,19 @@ public:
     // Whether a document that gets its first outline here also gets /PageMode
     // /UseOutlines, so that viewers open with the bookmarks shown (default: yes).
     void setShowNewOutline(bool show) { m_showNewOutline = show; }
+    // The file the document was read from. With it, writeFile appends an update of the
+    // changed objects to that file's bytes where the document allows (see
+    // NPdfIncrementalUpdate), instead of writing every object anew.
+    void setSource(const NPdfIncrementalUpdate::Source& source) { m_source = source; }
+    // Where the numbers of new objects come from, shared by every save of one document
+    // (0: not known yet, found from the file's cross-reference table).
+    void setNewObjectNumbers(int* next) { m_nextObject = next; }
+    // An object changed outside this writer, to be written with the outline.
+    void addChangedObject(QPDFObjectHandle object) { noteChange(object); }
+    // An object the document dropped (an item of its old outline).
+    void addDroppedObject(const QPDFObjGen& object) { m_dropped.insert(object); }
+    // Why the last writeFile wrote the document whole; empty when it appended an update.
+    QString wholeWriteReason() const { return m_wholeWriteReason; }
     // Told the bytes written so far while writeFile runs.
     void setProgressHandler(std::function<void(qint64 bytes)> handler) { m_progress = std::move(handler); }
 
@@ -62,6 +77,8 @@ private:
     bool hasNewBelow(const Node* node) const;
     long long visibleBelow(const Node* node) const;
 
+    void noteChange(QPDFObjectHandle object);
+    QPDFObjectHandle makeIndirect(QPDFObjectHandle object);
     bool writeTo(QFileDevice* device, QString* error);
 
     QPDF& m_pdf;
@@ -70,6 +87,12 @@ private:
     std::function<void(qint64)> m_progress;
     std::map<const Node*, QPDFObjectHandle> m_created;
     std::map<const Node*, bool> m_hasNewBelow;
+    NPdfIncrementalUpdate::Source m_source;
+    std::set<QPDFObjGen> m_changed;
+    std::set<QPDFObjGen> m_dropped;
+    bool m_directChange = false;
+    int* m_nextObject = nullptr;
+    QString m_wholeWriteReason;
 };
 
 #endif

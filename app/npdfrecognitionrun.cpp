@@ -101,6 +101,7 @@ void NPdfRecognitionRun::start(NPdfModuleHost* host, NPdfModuleLog* log)
     if (m_stage != Queued)
         return;
     m_log = log;
+    m_host = host;
     // The file's time starts before it is opened: opening a large PDF is part of the work.
     m_runTimer.start();
     m_activityTimer.start();
@@ -221,7 +222,6 @@ void NPdfRecognitionRun::onTransfer(
     const QString& callId, const QString& apiPath, qint64 bytesSent, qint64 bytesTotal, bool done, int errorCode)
 {
     Q_UNUSED(callId)
-    Q_UNUSED(bytesTotal)
     if (m_stage == Ended || m_stage == Queued)
         return;
     m_activityTimer.start();
@@ -241,10 +241,16 @@ void NPdfRecognitionRun::onTransfer(
         if (done && errorCode == 0)
             m_uploadComplete = true;
     } else if (apiPath.endsWith(QLatin1String(kFormatPath))) {
-        if (!done)
+        if (!done) {
             setStage(Recognition);
-        else if (errorCode == 0)
+            // Once the request is out, and not before: this thread is the one that sends it.
+            if (bytesTotal > 0 && bytesSent >= bytesTotal && !m_readAheadQueued) {
+                m_readAheadQueued = true;
+                QMetaObject::invokeMethod(this, &NPdfRecognitionRun::readAhead, Qt::QueuedConnection);
+            }
+        } else if (errorCode == 0) {
             setStage(Download);
+        }
     }
 }
 
@@ -277,6 +283,23 @@ void NPdfRecognitionRun::setStage(Stage stage)
         emit progressed(true);
 }
 
+void NPdfRecognitionRun::readAhead()
+{
+    if (m_stage == Ended || m_stopped)
+        return;
+    QString reason;
+    if (!m_document.readOutline(&reason)) {
+        // Nothing could be written: the run ends now rather than after the recognition.
+        m_stopped = true;
+        if (m_host && !m_answered)
+            m_host->stopRecognize(this, reason);
+        end(FileError, QStringLiteral("cannot read %1: %2").arg(m_settings.input, reason));
+        return;
+    }
+    if (NPdfHostApplication* application = NPdfHostApplication::hostInstance())
+        application->startNetwork();
+}
+
 void NPdfRecognitionRun::end(Outcome outcome, const QString& message)
 {
     if (m_stage == Ended)
@@ -285,7 +308,8 @@ void NPdfRecognitionRun::end(Outcome outcome, const QString& message)
     m_message = message;
     m_totalMs = m_runTimer.isValid() ? m_runTimer.elapsed() : 0;
     // Memory follows the work: a finished file holds nothing of its document.
-    m_document.close();
+    if (!m_keepDocumentAtEnd)
+        m_document.close();
     if (!m_decryptedCopy.isEmpty()) {
         QFile::remove(m_decryptedCopy);
         m_decryptedCopy.clear();

@@ -60,6 +60,9 @@ public:
     void stop(NPdfModuleHost* host, const QString& reason);
     // The folder comes once the checks have passed (see Settings::workFolder).
     void setWorkFolder(NPdfWorkFolder* folder) { m_settings.workFolder = folder; }
+    // The last run of a process that ends after it leaves its document to the process's
+    // end: letting go of a large document object by object would only delay the exit.
+    void setKeepDocumentAtEnd(bool keep) { m_keepDocumentAtEnd = keep; }
     // For the embedded service the number of upload parts is known in advance.
     void setChunkSize(qint64 chunkSize) { m_chunkSize = chunkSize; }
 
@@ -115,6 +118,8 @@ signals:
 
 private:
     void setStage(Stage stage);
+    // While the service recognises: what the writing will need, read now.
+    void readAhead();
     void end(Outcome outcome, const QString& message);
     void writeOutput();
     bool openDocument(QString* error);
@@ -125,12 +130,15 @@ private:
     NPdfDocument m_document;
     QString m_decryptedCopy;
     NPdfModuleLog* m_log = nullptr;
+    NPdfModuleHost* m_host = nullptr;
 
     Stage m_stage = Queued;
     Outcome m_outcome = Pending;
     QString m_message;
     bool m_stopped = false;
     bool m_answered = false;
+    bool m_keepDocumentAtEnd = false;
+    bool m_readAheadQueued = false;
     QElapsedTimer m_runTimer;
     QElapsedTimer m_stageTimer;
     QMap<int, qint64> m_stageMs;

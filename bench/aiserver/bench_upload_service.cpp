@@ -16,7 +16,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -31,6 +34,24 @@ bool stampRound(const QString& path, int round)
     return file.write(stamp) == stamp.size();
 }
 
+// What the service's log says of the requests of one upload: milliseconds from the last
+// byte of a request to its answer, for the parts together and for the completion.
+std::atomic<long long> g_partMs { 0 };
+std::atomic<long long> g_completeMs { 0 };
+
+void noteRequest(const std::string& line)
+{
+    // "POST /office/v5/ai/ext/file/uploads/parts -> 200 (3 ms)"
+    const size_t open = line.rfind('(');
+    if (open == std::string::npos)
+        return;
+    const long long ms = std::atoll(line.c_str() + open + 1);
+    if (line.find("/uploads/parts ") != std::string::npos)
+        g_partMs += ms;
+    else if (line.find("/uploads/complete ") != std::string::npos)
+        g_completeMs += ms;
+}
+
 double cpuSeconds(int who)
 {
     struct rusage usage;
@@ -39,8 +60,9 @@ double cpuSeconds(int who)
 }
 
 // Seconds of one upload; -1 when it failed. *ownCpu: processor seconds of this thread,
-// which runs the uploader and the channel; *serviceCpu: those of the service's threads.
-double timeUpload(const QString& path, double* ownCpu, double* serviceCpu)
+// which runs the uploader and the channel; *serviceCpu: those of the service's threads;
+// *digest: seconds until the initiation was sent (the uploader's digest of the file).
+double timeUpload(const QString& path, double* ownCpu, double* serviceCpu, double* digest)
 {
     const double ownBefore = cpuSeconds(RUSAGE_THREAD);
     const double allBefore = cpuSeconds(RUSAGE_SELF);
@@ -58,7 +80,10 @@ double timeUpload(const QString& path, double* ownCpu, double* serviceCpu)
         });
     QElapsedTimer timer;
     timer.start();
+    g_partMs = 0;
+    g_completeMs = 0;
     uploader.upload(path);
+    *digest = timer.nsecsElapsed() / 1e9;
     if (code == -100)
         loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
@@ -101,6 +126,7 @@ int main(int argc, char** argv)
         settings.chunkSize = options.chunkMiB << 20;
     settings.token = "bench-upload-token-0123456789abcdef";
     aiservice::Server server(settings);
+    server.setLogHook(noteRequest);
     std::string error;
     if (!server.start(&error)) {
         std::fprintf(stderr, "service did not start: %s\n", error.c_str());
@@ -111,7 +137,8 @@ int main(int argc, char** argv)
 
     std::printf("file: %lld MiB, chunk size: %.2f MiB, %d rounds\n", options.sizeMiB,
         double(server.settings().chunkSize) / (1 << 20), options.runs);
-    std::printf("round  upload s  md5sum s  base64 s  ratio  cpu s: uploader+channel  service\n");
+    std::printf("round  upload s  md5sum s  base64 s  ratio  cpu s: uploader+channel  service"
+                "  digest s  service on parts s  completion s\n");
     const QString quoted = QLatin1Char('\'') + path + QLatin1Char('\'');
     std::vector<double> uploads;
     std::vector<double> tools;
@@ -120,15 +147,16 @@ int main(int argc, char** argv)
             return 1;
         double ownCpu = 0;
         double serviceCpu = 0;
-        const double upload = timeUpload(path, &ownCpu, &serviceCpu);
+        double digest = 0;
+        const double upload = timeUpload(path, &ownCpu, &serviceCpu, &digest);
         if (upload < 0)
             return 1;
         const double md5 = benchtools::timeShell(QStringLiteral("md5sum %1 >/dev/null").arg(quoted));
         const double base64 = benchtools::timeShell(QStringLiteral("base64 %1 >/dev/null").arg(quoted));
         uploads.push_back(upload);
         tools.push_back(md5 + base64);
-        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f  %23.2f  %7.2f\n", round, upload, md5, base64,
-            upload / (md5 + base64), ownCpu, serviceCpu);
+        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f  %23.2f  %7.2f  %8.2f  %17.2f  %12.2f\n", round, upload, md5,
+            base64, upload / (md5 + base64), ownCpu, serviceCpu, digest, g_partMs / 1e3, g_completeMs / 1e3);
         std::fflush(stdout);
     }
     const double uploadMedian = benchtools::median(uploads);

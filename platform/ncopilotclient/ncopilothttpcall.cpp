@@ -34,13 +34,13 @@ void NCopilotHttpCall::start(NCopilotConnectionPool* pool, const NCopilotHttpReq
     m_headRequest = request.verb == "HEAD";
     m_timeoutMs = timeoutMs;
     m_maxAnswerBytes = maxAnswerBytes;
-    // Head and body leave in one write: a head sent on its own would make the body
-    // wait for the head's acknowledgement on a connection that delays them.
-    const QByteArray head = request.head();
-    m_headBytes = head.size();
-    m_bodySize = request.body.size();
-    m_wire.reserve(int(m_headBytes + m_bodySize));
-    m_wire.append(head).append(request.body);
+    // Head and body are handed to the socket one after the other, not copied into one
+    // buffer (for an upload part, a copy of a megabyte or more): the socket sends without
+    // delay, so the body never waits for the head's acknowledgement.
+    m_head = request.head();
+    m_body = request.body;
+    m_headBytes = m_head.size();
+    m_bodySize = m_body.size();
     NCopilotTransferReporter::report(m_id, m_apiPath, 0, m_bodySize, false, 0);
 
     m_timer = new QTimer(this);
@@ -73,7 +73,7 @@ void NCopilotHttpCall::useSocket(QTcpSocket* reused)
     connect(m_socket, &QAbstractSocket::errorOccurred, this,
         &NCopilotHttpCall::onSocketError);
     if (reused) {
-        m_socket->write(m_wire);
+        sendRequest();
         return;
     }
     const QUrl url(m_url);
@@ -95,7 +95,14 @@ void NCopilotHttpCall::onConnected()
     // acknowledgement of the previous ones.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    m_socket->write(m_wire);
+    sendRequest();
+}
+
+void NCopilotHttpCall::sendRequest()
+{
+    m_socket->write(m_head);
+    if (!m_body.isEmpty())
+        m_socket->write(m_body);
 }
 
 void NCopilotHttpCall::failLater(int code, const QString& message)
@@ -229,7 +236,8 @@ void NCopilotHttpCall::finish(const ncopilot::NCopilotIpcResult& result)
     m_ended = true;
     if (m_timer)
         m_timer->stop();
-    m_wire.clear();
+    m_head.clear();
+    m_body.clear();
     const int code = NCopilotAnswer::errorCode(result);
     NCopilotTransferReporter::report(m_id, m_apiPath, code == 0 ? m_bodySize : m_bytesSent, m_bodySize, true, code);
     emit finished(result);

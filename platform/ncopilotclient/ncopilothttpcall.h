@@ -47,6 +47,7 @@ signals:
 private:
     void useSocket(QTcpSocket* reused);
     void onConnected();
+    void sendRequest();
     void onBytesWritten(qint64 bytes);
     void onReadyRead();
     void onSocketEnded();
@@ -67,7 +68,8 @@ private:
     QPointer<NCopilotConnectionPool> m_pool;
     QTcpSocket* m_socket = nullptr;
     QTimer* m_timer = nullptr;
-    QByteArray m_wire;
+    QByteArray m_head;
+    QByteArray m_body;
     qint64 m_headBytes = 0;
     qint64 m_bodySize = 0;
     qint64 m_written = 0;

@@ -10,6 +10,8 @@
 class NCopilotJsonWriter {
 public:
     static QByteArray write(const QJsonObject& object);
+    // The same into out, in place of what it held, in the memory it already has.
+    static void write(const QJsonObject& object, QByteArray& out);
 };
 
 #endif

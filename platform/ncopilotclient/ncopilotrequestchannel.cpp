@@ -52,6 +52,9 @@ bool isFramingHeader(const QString& name)
     return names.contains(name.toLower());
 }
 
+// From this size on, the memory of a request body is kept for the next one.
+const int kReusedBodyBytes = 256 * 1024;
+
 // An answer is one JSON object: formatting data of a long document stays far below.
 const qint64 kDefaultMaxAnswerBytes = 16 * 1024 * 1024;
 
@@ -206,7 +209,7 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
         addCredentials(&prepared.request);
         prepared.request.setHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
         prepared.request.verb = verb.toLatin1();
-        prepared.request.body = NCopilotJsonWriter::write(body);
+        prepared.request.body = writeBody(body);
     }
 
     const QString id = prepared.id;
@@ -215,6 +218,19 @@ QString NCopilotRequestChannel::asyncCall(const QString& method, QGenericArgumen
     else
         QMetaObject::invokeMethod(this, [this, prepared]() { startCall(prepared); }, Qt::QueuedConnection);
     return id;
+}
+
+QByteArray NCopilotRequestChannel::writeBody(const QJsonObject& body)
+{
+    // Large bodies come one after another (the parts of an upload): each is written into
+    // the memory of the one before, which its call has let go of by then, instead of into
+    // fresh pages. A small body lets that memory go.
+    NCopilotJsonWriter::write(body, m_bodyBuffer);
+    if (m_bodyBuffer.size() >= kReusedBodyBytes)
+        return m_bodyBuffer;
+    const QByteArray small(m_bodyBuffer.constData(), m_bodyBuffer.size());
+    m_bodyBuffer = QByteArray();
+    return small;
 }
 
 void NCopilotRequestChannel::startCall(const PreparedCall& prepared)

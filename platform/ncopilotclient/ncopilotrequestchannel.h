@@ -3,6 +3,7 @@
 
 #include "incopilotrequestchannel.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -39,9 +40,11 @@ private:
     struct PreparedCall;
     void startCall(const PreparedCall& prepared);
     void onCallFinished(NCopilotHttpCall* call, const ncopilot::NCopilotIpcResult& result);
+    QByteArray writeBody(const QJsonObject& body);
 
     NCopilotConnectionPool* m_connections;
     QHash<QString, NCopilotHttpCall*> m_calls;
+    QByteArray m_bodyBuffer;
     // Shared with answers already posted to receivers' threads, which check it last.
     std::shared_ptr<std::atomic_bool> m_open;
     struct FpcEntryCallback {

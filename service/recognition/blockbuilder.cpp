@@ -1,5 +1,6 @@
 #include "blockbuilder.h"
 
+#include "extractionthreadpool.h"
 #include "headingnumbering.h"
 #include "pagefills.h"
 #include "textcolor.h"
@@ -89,9 +90,15 @@ void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSi
 // "4.8", "A.1", "12", "IV.": nothing but a section number.
 bool isNumberLabel(const std::string& raw)
 {
-    const std::string text = TextUtil::trimmed(raw);
-    if (text.empty() || text.size() > 12)
+    // Asked of a line as it grows, word by word: its length tells first, before a copy.
+    size_t begin = 0, end = raw.size();
+    while (begin < end && TextUtil::isSpace(static_cast<unsigned char>(raw[begin])))
+        ++begin;
+    while (end > begin && TextUtil::isSpace(static_cast<unsigned char>(raw[end - 1])))
+        --end;
+    if (begin == end || end - begin > 12)
         return false;
+    const std::string text = raw.substr(begin, end - begin);
     bool digit = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -141,10 +148,12 @@ unsigned BlockBuilder::bodyColor(const std::vector<PageText>& pages)
 
 double BlockBuilder::bodyFontSize(const std::vector<PageText>& pages)
 {
-    std::map<double, size_t> counts;
-    for (const PageText& page : pages)
-        for (const Word& word : page.words)
-            counts[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
+    const std::map<double, size_t> counts = ExtractionThreadPool::shared().sumCounts<double>(
+        pages.size(), 64, [&](size_t begin, size_t end, std::map<double, size_t>* slice) {
+            for (size_t p = begin; p < end; ++p)
+                for (const Word& word : pages[p].words)
+                    (*slice)[roundedSize(word.fontSize)] += TextUtil::codePointCount(word.text);
+        });
     return TextUtil::mostFrequent(counts);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <vector>
 
 namespace aiservice {
 
@@ -27,6 +30,25 @@ public:
     // slice covers all or the limit is 1, once over all of them on the calling thread. The
     // slices of one call run in any order, so body must write only to what its indexes own.
     void forEach(size_t count, size_t grain, const std::function<void(size_t begin, size_t end)>& body);
+
+    // Counts over [0, count) in slices of `grain` indexes on the pool, as forEach() runs them:
+    // tally(begin, end, counts) adds to counts what its indexes count, and the counts of
+    // all slices are summed by key.
+    template <typename Key, typename Tally>
+    std::map<Key, size_t> sumCounts(size_t count, size_t grain, const Tally& tally)
+    {
+        grain = std::max<size_t>(1, grain);
+        std::vector<std::map<Key, size_t>> slices((count + grain - 1) / grain);
+        forEach(count, grain, [&](size_t begin, size_t end) {
+            for (size_t first = begin; first < end; first += grain)
+                tally(first, std::min(end, first + grain), &slices[first / grain]);
+        });
+        std::map<Key, size_t> sums;
+        for (const std::map<Key, size_t>& slice : slices)
+            for (const auto& entry : slice)
+                sums[entry.first] += entry.second;
+        return sums;
+    }
 
     // The most threads forEach() uses for a call from this thread: kMaxThreads, or what
     // the innermost ThreadLimit of this thread says.

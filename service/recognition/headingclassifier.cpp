@@ -4,12 +4,15 @@
 
 #include "extractionthreadpool.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +20,35 @@
 namespace aiservice {
 
 namespace {
+
+// XGBoost's model loader reads its trees on an OpenMP team of one thread per core,
+// whatever nthread says, and the team's threads then spin idle beside the text threads.
+// Its OpenMP runtime comes with the library: it is found in the process, not linked.
+class OpenMpThreads {
+public:
+    explicit OpenMpThreads(int threads)
+    {
+        using Get = int (*)();
+        const auto get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+        m_set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+        if (get && m_set) {
+            m_previous = get();
+            m_set(threads);
+        }
+    }
+    ~OpenMpThreads()
+    {
+        if (m_set && m_previous > 0)
+            m_set(m_previous);
+    }
+    OpenMpThreads(const OpenMpThreads&) = delete;
+    OpenMpThreads& operator=(const OpenMpThreads&) = delete;
+
+private:
+    using Set = void (*)(int);
+    Set m_set = nullptr;
+    int m_previous = 0;
+};
 
 const char* const kThresholdAttribute = "heading_threshold";
 const char* const kCandidateThresholdAttribute = "heading_candidate_threshold";
@@ -180,6 +212,7 @@ bool HeadingClassifier::load(const std::string& path, const std::vector<std::str
     // XGBoost would start an OpenMP team of one thread per core, whose idle threads spin
     // beside the text extraction's; predictions run on the caller's thread instead.
     XGBoosterSetParam(booster, "nthread", "1");
+    OpenMpThreads oneThread(1);
     if (XGBoosterLoadModel(booster, path.c_str()) != 0) {
         *error = lastError(("the heading model " + path + " is not a valid model").c_str());
         reset();

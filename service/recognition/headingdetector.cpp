@@ -117,9 +117,10 @@ void dropContentsRuns(const std::vector<Block>& blocks, std::vector<int>* levels
 }
 
 struct PlaceHash {
-    size_t operator()(const std::pair<std::string, long>& place) const
+    size_t operator()(const std::pair<unsigned, long>& place) const
     {
-        return std::hash<std::string>()(place.first) * 31 + std::hash<long>()(place.second);
+        return std::hash<unsigned long long>()((static_cast<unsigned long long>(place.first) << 32)
+                                               ^ static_cast<unsigned long long>(place.second));
     }
 };
 
@@ -139,10 +140,12 @@ HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
 
 double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
 {
-    std::map<double, size_t> counts;
-    for (const Block& block : blocks)
-        for (const Run& run : block.runs)
-            counts[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
+    const std::map<double, size_t> counts = ExtractionThreadPool::shared().sumCounts<double>(
+        blocks.size(), 2048, [&](size_t begin, size_t end, std::map<double, size_t>* slice) {
+            for (size_t i = begin; i < end; ++i)
+                for (const Run& run : blocks[i].runs)
+                    (*slice)[std::round(run.fontSize * 2) / 2] += TextUtil::codePointCount(run.text);
+        });
     return TextUtil::mostFrequent(counts);
 }
 
@@ -154,37 +157,55 @@ std::vector<bool> HeadingDetector::markRunningText(const DocumentText& document)
     // headers keep their top, footers their bottom, whatever the length of the text. In the
     // top and bottom margins the digits of a text do not count ("Page 3", "Chapter 2 - 17");
     // elsewhere only the very same text does, so chapter openers at one place stay headings.
-    // Only how many pages each place has counts, so the places need no order.
-    std::unordered_map<std::pair<std::string, long>, std::set<int>, PlaceHash> pagesByPlace;
-    auto places = [&](const Block& block) {
-        const double height = pageHeight(document, block);
-        const std::string key = inMargin(document, block, 0.09) ? TextUtil::runningKey(block.text())
-                                                                : "=" + TextUtil::trimmed(block.text());
-        return std::make_pair(std::make_pair(key, std::lround(block.box.y0 / height * 50)),
-                              std::make_pair(key, -1 - std::lround(block.box.y1 / height * 50)));
+    struct Place {
+        std::string text;
+        long top = 0;
+        long bottom = 0;
+        bool pageNumber = false; // a page's number alone, where one would be
     };
-    using Places = decltype(places(blocks.front()));
-    std::vector<Places> placeOf(blocks.size());
+    std::vector<Place> placeOf(blocks.size());
     ExtractionThreadPool::shared().forEach(blocks.size(), 1024, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            placeOf[i] = places(blocks[i]);
+        for (size_t i = begin; i < end; ++i) {
+            const Block& block = blocks[i];
+            const std::string text = block.text();
+            const double height = pageHeight(document, block);
+            Place& place = placeOf[i];
+            place.text = inMargin(document, block, 0.09) ? TextUtil::runningKey(text) : "=" + TextUtil::trimmed(text);
+            place.top = std::lround(block.box.y0 / height * 50);
+            place.bottom = -1 - std::lround(block.box.y1 / height * 50);
+            place.pageNumber = isPageNumber(text) && (inMargin(document, block, 0.1) || block.lineCount == 1);
+        }
     });
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        pagesByPlace[placeOf[i].first].insert(blocks[i].page);
-        pagesByPlace[placeOf[i].second].insert(blocks[i].page);
-    }
+    // Each text is numbered once; a place is a text's number and a step.
+    std::unordered_map<std::string, unsigned> textNumbers;
+    std::vector<unsigned> textOf(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i)
+        textOf[i] = textNumbers.emplace(std::move(placeOf[i].text), unsigned(textNumbers.size())).first->second;
+    // The pages of a place are counted as they change, block by block in page order.
+    struct Pages {
+        int last = -1;
+        size_t count = 0;
+    };
+    std::unordered_map<std::pair<unsigned, long>, Pages, PlaceHash> pagesAt;
+    std::vector<size_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto byPage = [&](size_t a, size_t b) { return blocks[a].page < blocks[b].page; };
+    if (!std::is_sorted(order.begin(), order.end(), byPage))
+        std::stable_sort(order.begin(), order.end(), byPage);
+    for (const size_t i : order)
+        for (const long step : {placeOf[i].top, placeOf[i].bottom}) {
+            Pages& pages = pagesAt[{textOf[i], step}];
+            if (pages.last != blocks[i].page) {
+                pages.last = blocks[i].page;
+                ++pages.count;
+            }
+        }
     const size_t pageCount = document.pages.size();
     const size_t repeats = std::max<size_t>(3, pageCount / 20);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const Block& block = blocks[i];
-        const Places& place = placeOf[i];
-        if (pagesByPlace[place.first].size() >= repeats || pagesByPlace[place.second].size() >= repeats) {
-            running[i] = true;
-            continue;
-        }
-        if (isPageNumber(block.text()) && (inMargin(document, block, 0.1) || block.lineCount == 1))
-            running[i] = true;
-    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        running[i] = pagesAt.at({textOf[i], placeOf[i].top}).count >= repeats
+            || pagesAt.at({textOf[i], placeOf[i].bottom}).count >= repeats || placeOf[i].pageNumber;
     markPageNumberedLines(document, &running);
     markHeaderLines(document, &running);
     RunningHeads::markRepeatedSlots(document, &running);
@@ -337,11 +358,12 @@ HeadingFeatures::Input HeadingDetector::featureInput(const DocumentText& documen
 
 std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
                                                      const std::vector<bool>& candidates, double body,
-                                                     const TaggedLevels& tagged) const
+                                                     const TaggedLevels& tagged,
+                                                     const TableOfContents::Reading& contents) const
 {
     if (!m_classifier || !m_classifier->isReady() || document.blocks.empty())
         return candidates;
-    HeadingFeatures::Input input{&document, running, candidates, body, tagged};
+    HeadingFeatures::Input input{&document, running, candidates, body, tagged, &contents};
     const std::vector<float> probabilities
         = m_classifier->predict(HeadingFeatures::compute(input), HeadingFeatures::count());
     std::vector<bool> out(document.blocks.size(), false);
@@ -464,11 +486,11 @@ void HeadingDetector::applyNumbering(const std::vector<Block>& blocks, std::vect
 }
 
 void HeadingDetector::applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
-                                           std::vector<int>* levels)
+                                           const TableOfContents::Reading& contents, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
-    std::vector<bool> tocPages;
-    const std::vector<TableOfContents::Entry> entries = TableOfContents::find(document, &tocPages);
+    const std::vector<bool>& tocPages = contents.pages;
+    const std::vector<TableOfContents::Entry>& entries = contents.entries;
     std::vector<bool> excluded(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i) {
         excluded[i] = running[i] || (size_t(blocks[i].page) < tocPages.size() && tocPages[size_t(blocks[i].page)]);
@@ -477,7 +499,7 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
     }
     if (entries.empty())
         return;
-    const std::vector<long> found = TableOfContents::match(document, entries, excluded);
+    const std::vector<long>& found = contents.found;
     size_t matched = 0;
     int deepestStyle = 0, deepestEntry = 0;
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -642,8 +664,9 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     const std::vector<Block>& blocks = document.blocks;
     const double body = bodyFontSize(blocks);
     const std::vector<bool> running = markRunningText(document);
+    const TableOfContents::Reading contents = TableOfContents::read(document, running);
     const std::vector<bool> candidates
-        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged);
+        = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged, contents);
     std::vector<int> levels(candidates.begin(), candidates.end());
     for (size_t i = 0; i < blocks.size(); ++i)
         if (TextColor::isFaint(blocks[i].color))
@@ -659,7 +682,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
             levels[i] = styleLevels.at(styleOf(blocks[i]));
     HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
-    applyTableOfContents(document, running, &levels);
+    applyTableOfContents(document, running, contents, &levels);
     dropUnnumberedContents(blocks, &levels);
     HeadingConsistency::headRepeatedTitles(document, running, &levels);
     FrontMatter::dropTitle(blocks, &levels);

@@ -81,11 +81,11 @@ public:
     static HeadingFeatures::Input featureInput(const DocumentText& document, const TaggedLevels& tagged);
     std::vector<bool> classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
                                          const std::vector<bool>& candidates, double bodyFontSize,
-                                         const TaggedLevels& tagged) const;
+                                         const TaggedLevels& tagged, const TableOfContents::Reading& contents) const;
     static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);
     static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
-                                     std::vector<int>* levels);
+                                     const TableOfContents::Reading& contents, std::vector<int>* levels);
     static void dropUnnumberedContents(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyIndexGroups(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTaggedLevels(const TaggedLevels& tagged, std::vector<int>* levels);

@@ -135,23 +135,17 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
         }
 
     // The printed table of contents: which blocks its entries name, at which level.
-    std::vector<bool> tocPages;
-    const std::vector<TableOfContents::Entry> entries = TableOfContents::find(document, &tocPages);
+    TableOfContents::Reading ownContents;
+    if (!input.contents)
+        ownContents = TableOfContents::read(document, input.running);
+    const TableOfContents::Reading& contents = input.contents ? *input.contents : ownContents;
     std::vector<int> tocLevels(blocks.size(), 0);
-    std::vector<bool> excluded(blocks.size(), false);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const size_t page = size_t(blocks[i].page);
-        excluded[i] = (i < input.running.size() && input.running[i]) || (page < tocPages.size() && tocPages[page]);
-    }
     size_t tocMatched = 0;
-    if (!entries.empty()) {
-        const std::vector<long> found = TableOfContents::match(document, entries, excluded);
-        for (size_t e = 0; e < entries.size(); ++e)
-            if (found[e] >= 0) {
-                tocLevels[size_t(found[e])] = entries[e].level;
-                ++tocMatched;
-            }
-    }
+    for (size_t e = 0; e < contents.found.size(); ++e)
+        if (contents.found[e] >= 0) {
+            tocLevels[size_t(contents.found[e])] = contents.entries[e].level;
+            ++tocMatched;
+        }
 
     // Neighbours on the same page, running text left out.
     std::vector<long> previous(blocks.size(), -1), next(blocks.size(), -1), onPage(blocks.size(), 0);
@@ -246,7 +240,7 @@ std::vector<float> HeadingFeatures::compute(const Input& input)
             row[c++] = running;
             row[c++] = i < input.candidates.size() && input.candidates[i];
             row[c++] = float(tocLevels[i]);
-            row[c++] = page < tocPages.size() && tocPages[page];
+            row[c++] = page < contents.pages.size() && contents.pages[page];
             row[c++] = logCount(tocMatched);
             row[c++] = tagged != input.tagged.end() ? float(tagged->second) : 0.f;
             row[c++] = !input.tagged.empty();

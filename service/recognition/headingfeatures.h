@@ -1,6 +1,7 @@
 #pragma once
 
 #include "documentmodel.h"
+#include "tableofcontents.h"
 
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@ public:
         std::vector<bool> candidates; // the rule step's candidates
         double bodyFontSize = 0;
         std::map<size_t, int> tagged; // tagged-structure levels by block index
+        // The printed table of contents as the levels read it; read here where null.
+        const TableOfContents::Reading* contents = nullptr;
     };
 
     // The names of the columns, in order; the model file is trained on these.

@@ -9,7 +9,13 @@ namespace aiservice {
 void JsonWriter::appendString(std::string* out, const std::string& text)
 {
     out->push_back('"');
-    for (unsigned char c : text) {
+    size_t plain = 0; // where the bytes not yet appended, none of which needs escaping, start
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out->append(text, plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
             out->append("\\\"");
@@ -26,16 +32,14 @@ void JsonWriter::appendString(std::string* out, const std::string& text)
         case '\t':
             out->append("\\t");
             break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out->append(escape);
-            } else {
-                out->push_back(char(c));
-            }
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out->append(escape);
+        }
         }
     }
+    out->append(text, plain, text.size() - plain);
     out->push_back('"');
 }
 

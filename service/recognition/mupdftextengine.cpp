@@ -7,7 +7,6 @@
 #include "textextractor.h"
 #include "textorientation.h"
 
-#include <malloc.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
@@ -182,6 +181,40 @@ int quarterTurnDegrees(int rotate)
     return rotate >= 360 ? 0 : rotate;
 }
 
+void dropBarePage(fz_context* ctx, fz_page* page)
+{
+    pdf_drop_obj(ctx, reinterpret_cast<pdf_page*>(page)->obj);
+}
+
+fz_rect boundBarePage(fz_context* ctx, fz_page* page)
+{
+    return pdf_bound_page(ctx, reinterpret_cast<pdf_page*>(page));
+}
+
+void runBarePage(fz_context* ctx, fz_page* page, fz_device* device, fz_matrix transform, fz_cookie* cookie)
+{
+    pdf_run_page_contents(ctx, reinterpret_cast<pdf_page*>(page), device, transform, cookie);
+}
+
+// A page that MuPDF can bound and run the contents of, loaded without what fz_load_page
+// reads first: its links and annotations, which text extraction never looks at (on a
+// hyperlinked manual, resolving every link's destination took a fifth of the text's time).
+// Its contents run without a page-level transparency group, which only drawing devices
+// take notice of.
+fz_page* loadBarePage(fz_context* ctx, pdf_document* document, int index)
+{
+    pdf_obj* object = pdf_lookup_page_obj(ctx, document, index);
+    pdf_page* page = fz_new_derived_page(ctx, pdf_page, &document->super);
+    page->doc = document;
+    page->obj = pdf_keep_obj(ctx, object);
+    page->annot_tailp = &page->annots;
+    page->widget_tailp = &page->widgets;
+    page->super.drop_page = dropBarePage;
+    page->super.bound_page = boundBarePage;
+    page->super.run_page_contents = runBarePage;
+    return &page->super;
+}
+
 fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics,
                                 std::vector<Fill>* fills) const
 {
@@ -191,7 +224,7 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
     fz_var(text);
     fz_try(m_ctx)
     {
-        page = fz_load_page(m_ctx, &document()->super, index);
+        page = loadBarePage(m_ctx, document(), index);
         *bounds = fz_bound_page(m_ctx, page);
         pdf_obj* pageObject = reinterpret_cast<pdf_page*>(page)->obj;
         *rotate = quarterTurnDegrees(pdf_to_int(m_ctx, pdf_dict_get_inheritable(m_ctx, pageObject, PDF_NAME(Rotate))));
@@ -358,6 +391,8 @@ void Reader::readPage(int index, PageText* out) const
     std::vector<Word> words;
     std::vector<int> turns;
     std::unordered_map<fz_font*, Face> faces;
+    const fz_font* lastFont = nullptr;
+    const Face* lastFace = nullptr;
     for (fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT)
             continue;
@@ -368,7 +403,7 @@ void Reader::readPage(int index, PageText* out) const
             Word word;
             const Face* wordFace = nullptr;
             auto finish = [&](bool spaceAfter) {
-                word.text = TextCleaner::normaliseWord(word.text);
+                TextCleaner::normaliseWord(&word.text);
                 if (!word.text.empty()) {
                     word.spaceAfter = spaceAfter;
                     words.push_back(std::move(word));
@@ -385,10 +420,15 @@ void Reader::readPage(int index, PageText* out) const
                 }
                 if (ch->c <= 0)
                     continue;
-                auto found = faces.find(ch->font);
-                if (found == faces.end())
-                    found = faces.emplace(ch->font, faceOf(m_ctx, ch->font, metrics)).first;
-                const Face& face = found->second;
+                // Characters come in runs of one font: the last one's face is looked up once.
+                if (ch->font != lastFont) {
+                    auto found = faces.find(ch->font);
+                    if (found == faces.end())
+                        found = faces.emplace(ch->font, faceOf(m_ctx, ch->font, metrics)).first;
+                    lastFont = ch->font;
+                    lastFace = &found->second;
+                }
+                const Face& face = *lastFace;
                 const bool gap = previous && gapBetween(*previous, *ch, line->dir) > breakGap;
                 previous = ch;
                 // A change of face or size starts a word of its own, so each word has one style.
@@ -455,10 +495,6 @@ ServiceError MuPdfTextEngine::read(const std::string& path, int threads, std::ve
         for (int start = next.fetch_add(chunk); start < pageCount; start = next.fetch_add(chunk)) {
             for (int index = start; index < std::min(pageCount, start + chunk); ++index)
                 reader->readPage(index, &(*pages)[size_t(index)]);
-            // Each thread allocates from a malloc arena of its own, whose freed pages (the
-            // text pages of the run just read) stay in the process unless handed back;
-            // without this 4 threads peaked at 1.65 times the memory of one on pgfmanual.pdf.
-            malloc_trim(0);
         }
     });
     if (failed)

@@ -1,10 +1,13 @@
 #include "ndcwriter.h"
 
+#include "extractionthreadpool.h"
 #include "jsonwriter.h"
 #include "textutil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 
 namespace aiservice {
 
@@ -38,8 +41,11 @@ void appendRuns(std::string* out, const Block& block)
         out->push_back('{');
         appendKey(out, "text");
         // Invalid UTF-8 from a broken font would make the whole document unreadable to a JSON
-        // parser; such bytes become U+FFFD.
-        JsonWriter::appendString(out, TextUtil::validUtf8(run.text));
+        // parser; such bytes become U+FFFD. ASCII, most text, needs no look.
+        if (std::all_of(run.text.begin(), run.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            JsonWriter::appendString(out, run.text);
+        else
+            JsonWriter::appendString(out, TextUtil::validUtf8(run.text));
         out->push_back(',');
         appendKey(out, "font_size");
         JsonWriter::appendNumber(out, run.fontSize);
@@ -50,6 +56,37 @@ void appendRuns(std::string* out, const Block& block)
     }
     out->push_back(']');
 }
+
+void appendBlock(std::string* tree, const Block& block, size_t index, NdcLayout layout)
+{
+    if (index > 0)
+        tree->push_back(',');
+    tree->append("{\"id\":\"");
+    tree->append(NdcWriter::blockId(index));
+    tree->append("\",\"type\":\"paragraph\",\"page_index\":");
+    appendInt(tree, block.page);
+    tree->append(",\"bounding_box\":{\"x1\":");
+    appendInt(tree, NdcWriter::twips(block.box.x0));
+    tree->append(",\"y1\":");
+    appendInt(tree, NdcWriter::twips(block.box.y0));
+    tree->append(",\"x2\":");
+    appendInt(tree, NdcWriter::twips(block.box.x1));
+    tree->append(",\"y2\":");
+    appendInt(tree, NdcWriter::twips(block.box.y1));
+    tree->append("},");
+    if (layout == NdcLayout::Wrapped) {
+        appendKey(tree, "runs");
+        appendRuns(tree, block);
+    } else {
+        tree->append("\"para\":{\"runs\":");
+        appendRuns(tree, block);
+        tree->push_back('}');
+    }
+    tree->push_back('}');
+}
+
+// Blocks one thread writes at a time.
+const size_t kBlocksPerSlice = 2048;
 
 } // namespace
 
@@ -73,53 +110,26 @@ std::string NdcWriter::write(const DocumentText& document, NdcLayout layout)
     }
     prop.append("]}");
 
-    std::string tree;
-    tree.reserve(document.blocks.size() * 200);
-    tree.append("{\"blocks\":[");
-    for (size_t i = 0; i < document.blocks.size(); ++i) {
-        const Block& block = document.blocks[i];
-        if (i > 0)
-            tree.push_back(',');
-        tree.append("{\"id\":\"");
-        tree.append(blockId(i));
-        tree.append("\",\"type\":\"paragraph\",\"page_index\":");
-        appendInt(&tree, block.page);
-        tree.append(",\"bounding_box\":{\"x1\":");
-        appendInt(&tree, twips(block.box.x0));
-        tree.append(",\"y1\":");
-        appendInt(&tree, twips(block.box.y0));
-        tree.append(",\"x2\":");
-        appendInt(&tree, twips(block.box.x1));
-        tree.append(",\"y2\":");
-        appendInt(&tree, twips(block.box.y1));
-        tree.append("},");
-        if (layout == NdcLayout::Wrapped) {
-            appendKey(&tree, "runs");
-            appendRuns(&tree, block);
-        } else {
-            tree.append("\"para\":{\"runs\":");
-            appendRuns(&tree, block);
-            tree.push_back('}');
-        }
-        tree.push_back('}');
-    }
-    tree.append("]}");
+    // Slices of the blocks are written apart, several at a time, then joined in order.
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<std::string> slices((blocks.size() + kBlocksPerSlice - 1) / kBlocksPerSlice);
+    ExtractionThreadPool::shared().forEach(blocks.size(), kBlocksPerSlice, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            appendBlock(&slices[i / kBlocksPerSlice], blocks[i], i, layout);
+    });
+    size_t treeSize = 0;
+    for (const std::string& slice : slices)
+        treeSize += slice.size();
 
     std::string out;
-    out.reserve(prop.size() + tree.size() + 64);
-    if (layout == NdcLayout::Wrapped) {
-        out.append("{\"version\":\"1.0.0\",\"doc\":{\"prop\":");
-        out.append(prop);
-        out.append(",\"tree\":");
-        out.append(tree);
-        out.append("}}");
-    } else {
-        out.append("{\"prop\":");
-        out.append(prop);
-        out.append(",\"tree\":");
-        out.append(tree);
-        out.append("}");
-    }
+    out.reserve(prop.size() + treeSize + 64);
+    out.append(layout == NdcLayout::Wrapped ? "{\"version\":\"1.0.0\",\"doc\":{\"prop\":" : "{\"prop\":");
+    out.append(prop);
+    out.append(",\"tree\":{\"blocks\":[");
+    for (const std::string& slice : slices)
+        out.append(slice);
+    out.append("]}");
+    out.append(layout == NdcLayout::Wrapped ? "}}" : "}");
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "headingfeatures.h"
 #include "recognizer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 namespace aiservice {
 
@@ -36,14 +38,40 @@ int answerError(const ServiceError& error)
     return 1;
 }
 
+// The job of a worker started ahead: the PDF's path and the result folder, each ended by
+// a NUL byte, then the end of the input. False when the input ends before (the service
+// stopped without a job for it).
+bool readJob(std::string* pdf, std::string* out)
+{
+    std::string input;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        input.append(buffer, size_t(got));
+        if (input.size() > (1u << 16))
+            return false;
+    }
+    const size_t first = input.find('\0');
+    if (first == std::string::npos || input.size() < first + 2 || input.back() != '\0')
+        return false;
+    *pdf = input.substr(0, first);
+    *out = input.substr(first + 1, input.size() - first - 2);
+    return !pdf->empty() && !out->empty() && out->find('\0') == std::string::npos;
+}
+
 } // namespace
 
 int RecognitionWorker::run(int argc, char** argv)
 {
     if (argc < 4)
         return answerError(ServiceError::make(500, errors::Internal, "worker: FILE.pdf and OUT_FOLDER expected"));
-    const std::string pdf = argv[2];
-    const std::string out = argv[3];
+    std::string pdf = argv[2];
+    std::string out = argv[3];
+    const bool ahead = pdf == "-" && out == "-";
     int threads = 1;
     long long maxPages = 0, maxDecompressed = 0;
     NdcLayout layout = NdcLayout::Wrapped;
@@ -63,16 +91,19 @@ int RecognitionWorker::run(int argc, char** argv)
             maxDecompressed = std::atoll(value);
     }
     try {
-        if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
-            return answerError(error);
-        // The check's parse of the whole file is gone; its memory goes back to the system
-        // rather than waiting beside the recognition, whose threads allocate elsewhere.
-        malloc_trim(0);
+        // Started ahead, the worker has its model ready before its job comes.
         auto classifier = std::make_shared<HeadingClassifier>();
         std::string modelError;
         if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
                               HeadingFeatures::names(), &modelError))
             return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
+        if (ahead && !readJob(&pdf, &out))
+            return 0;
+        if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
+            return answerError(error);
+        // The check's parse of the whole file is gone; its memory goes back to the system
+        // rather than waiting beside the recognition, whose threads allocate elsewhere.
+        malloc_trim(0);
         Recognizer::Result result;
         if (const ServiceError error = Recognizer(threads, layout, classifier).recognize(pdf, &result))
             return answerError(error);
@@ -80,7 +111,9 @@ int RecognitionWorker::run(int argc, char** argv)
             return answerError(ServiceError::make(500, errors::Internal, "the recognition could not hand over its result"));
         std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
         std::fflush(stdout);
-        return 0;
+        // Everything is handed over; letting go of the document's memory piece by piece
+        // would only keep the service waiting for this process to end.
+        ::_exit(0);
     } catch (const std::bad_alloc&) {
         return answerError(ServiceError::make(422, errors::MemoryLimit,
                                               "the recognition needed more memory than this service gives one "

@@ -40,6 +40,10 @@ ServiceError Recognizer::extract(const std::string& pdfPath, DocumentText* docum
         for (size_t index = next++; index < pages.size(); index = next++)
             blocksOfPage[index] = builder.build(pages[index]);
     });
+    size_t blockCount = 0;
+    for (const std::vector<Block>& blocks : blocksOfPage)
+        blockCount += blocks.size();
+    document->blocks.reserve(blockCount);
     for (std::vector<Block>& blocks : blocksOfPage)
         document->blocks.insert(document->blocks.end(), std::make_move_iterator(blocks.begin()),
                                 std::make_move_iterator(blocks.end()));
@@ -64,6 +68,8 @@ ServiceError Recognizer::analyse(const std::string& pdfPath, DocumentText* docum
 
 ServiceError Recognizer::recognize(const std::string& pdfPath, Result* result) const
 {
+    // The ndc document is written on as many threads as the text is read.
+    const ExtractionThreadPool::ThreadLimit limit(m_threads);
     DocumentText document;
     std::vector<int> levels;
     const ServiceError error = analyse(pdfPath, &document, &levels);

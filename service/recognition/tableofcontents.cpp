@@ -77,6 +77,23 @@ bool pageNumber(const std::string& raw, int* value, bool* roman)
     return false;
 }
 
+// Each entry ends its row with a page number, a word of its own: a page with fewer such
+// words than a table needs entries is none, whatever its rows.
+bool mayListEntries(const PageText& page)
+{
+    size_t numbers = 0;
+    int value = 0;
+    bool roman = false;
+    for (const Word& word : page.words) {
+        // Numbers end in a digit or in i, v or x (romanValue): the cheap test first.
+        const char last = word.text.empty() ? '\0' : word.text.back();
+        if ((TextUtil::isDigit(static_cast<unsigned char>(last)) || last == 'i' || last == 'v' || last == 'x')
+            && pageNumber(word.text, &value, &roman) && ++numbers >= kMinEntriesOnPage)
+            return true;
+    }
+    return false;
+}
+
 template <typename Item, typename Weight>
 void dominantStyle(const std::vector<Item>& items, Weight weight, double* fontSize, bool* bold)
 {
@@ -323,7 +340,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
     ExtractionThreadPool::shared().forEach(document.pages.size(), kPagesPerSlice, [&](size_t first, size_t last) {
         for (size_t p = first; p < last; ++p) {
             const PageText& page = document.pages[p];
-            if (page.words.size() < kMinEntriesOnPage * 2)
+            if (page.words.size() < kMinEntriesOnPage * 2 || !mayListEntries(page))
                 continue;
             const double height = page.height > 0 ? page.height : 792;
             const std::vector<Row> rows = TableOfContents::rows(page);
@@ -576,6 +593,22 @@ void TableOfContents::assignLevels(std::vector<Entry>* entries)
             if (!(entry.level == 1 && entry.fontSize >= common * 1.08))
                 entry.level = std::min(kMaxHeadingLevel, entry.level + 1);
     }
+}
+
+TableOfContents::Reading TableOfContents::read(const DocumentText& document, const std::vector<bool>& running)
+{
+    Reading reading;
+    reading.entries = find(document, &reading.pages);
+    if (reading.entries.empty())
+        return reading;
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<bool> excluded(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const size_t page = size_t(blocks[i].page);
+        excluded[i] = (i < running.size() && running[i]) || (page < reading.pages.size() && reading.pages[page]);
+    }
+    reading.found = match(document, reading.entries, excluded);
+    return reading;
 }
 
 std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,

@@ -45,6 +45,16 @@ public:
     static std::vector<long> match(const DocumentText& document, const std::vector<Entry>& entries,
                                    const std::vector<bool>& excluded);
 
+    // The table a document prints and the block each of its entries names, running text
+    // and the table's own pages left out of the match: read once, for the heading features
+    // and for the levels alike.
+    struct Reading {
+        std::vector<Entry> entries;
+        std::vector<bool> pages; // by page index: the table is printed there
+        std::vector<long> found; // by entry, as match() gives it; empty without entries
+    };
+    static Reading read(const DocumentText& document, const std::vector<bool>& running);
+
     // How titles compare: numbering, case, spaces and punctuation left out.
     static std::string titleKey(const std::string& text);
     static int romanValue(const std::string& text);

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace aiservice {
 
 namespace {
@@ -66,15 +68,13 @@ bool isPageReference(const std::u32string& text)
 
 } // namespace
 
-std::string TextCleaner::normaliseWord(const std::string& text)
+void TextCleaner::normaliseWord(std::string* text)
 {
-    bool plain = true;
-    for (unsigned char c : text)
-        plain = plain && c >= 0x20 && c < 0x7F;
-    if (plain)
-        return text;
+    // Most words are printable ASCII, which stays as it is.
+    if (std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return;
     std::u32string out;
-    for (char32_t cp : TextUtil::codePoints(text)) {
+    for (char32_t cp : TextUtil::codePoints(*text)) {
         if (isControl(cp))
             continue;
         if (isRadicalOrCompatibilityIdeograph(cp)) {
@@ -86,7 +86,7 @@ std::string TextCleaner::normaliseWord(const std::string& text)
         }
         out += cp;
     }
-    return TextUtil::toUtf8(out);
+    *text = TextUtil::toUtf8(out);
 }
 
 std::string TextCleaner::cleanTitle(const std::string& text)

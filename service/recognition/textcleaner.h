@@ -18,7 +18,7 @@ namespace aiservice {
 // symbol font (dingbats, music), is no heading.
 class TextCleaner {
 public:
-    static std::string normaliseWord(const std::string& text);
+    static void normaliseWord(std::string* text);
     static std::string cleanTitle(const std::string& text);
     static void cleanHeadings(std::vector<Block>* blocks, std::vector<int>* levels);
 };

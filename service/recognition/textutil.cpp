@@ -128,15 +128,6 @@ char32_t TextUtil::lastCodePoint(const std::string& text)
     return decode(text, &i);
 }
 
-size_t TextUtil::codePointCount(const std::string& text)
-{
-    size_t count = 0;
-    for (unsigned char c : text)
-        if (!isContinuation(c))
-            ++count;
-    return count;
-}
-
 bool TextUtil::isCjk(char32_t cp)
 {
     return (cp >= 0x2E80 && cp <= 0x9FFF)      // radicals, kana, CJK punctuation, unified ideographs

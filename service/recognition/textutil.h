@@ -27,7 +27,14 @@ public:
 
     static char32_t firstCodePoint(const std::string& text);
     static char32_t lastCodePoint(const std::string& text);
-    static size_t codePointCount(const std::string& text);
+    // Inline: the recognition counts the characters of every word, run and block.
+    static size_t codePointCount(const std::string& text)
+    {
+        size_t count = 0;
+        for (const char c : text)
+            count += (static_cast<unsigned char>(c) & 0xC0) != 0x80; // not a continuation byte
+        return count;
+    }
     static bool isCjk(char32_t cp);
     // Whether the text holds a letter of any script (not only punctuation, symbols, digits).
     static bool hasLetter(const std::string& text);

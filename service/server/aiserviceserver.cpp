@@ -7,6 +7,7 @@
 #include "httpexchange.h"
 #include "httpserver.h"
 #include "randomid.h"
+#include "uploadpartbody.h"
 #include "recognizer.h"
 #include "uploadstore.h"
 #include "workerpool.h"
@@ -305,22 +306,26 @@ struct Server::Private : std::enable_shared_from_this<Server::Private> {
     void part(const std::shared_ptr<HttpExchange>& exchange)
     {
         const HttpRequest& req = exchange->request();
-        QJsonObject body;
-        ServiceError error = parseBody(req, &body);
+        // Read in place: the Base64 text, nearly all of the body, is decoded where it lies.
+        std::string text = exchange->takeBody();
+        UploadPartBody body;
+        ServiceError error = text.size() > size_t(std::numeric_limits<int>::max())
+            ? ServiceError::make(413, errors::UploadTooLarge, "request body too large to parse")
+            : body.parse(text);
         int64_t chunkNumber = 0;
         if (!error) {
-            if (!body.value(QStringLiteral("upload_id")).isString())
+            if (!body.uploadId().isString())
                 error = missing("upload_id", "a string");
-            else if (!readInteger(body.value(QStringLiteral("chunk_number")), &chunkNumber) || chunkNumber < 1)
+            else if (!readInteger(body.chunkNumber(), &chunkNumber) || chunkNumber < 1)
                 error = missing("chunk_number", "a whole number from 1");
-            else if (!body.value(QStringLiteral("data")).isString())
+            else if (!body.hasDataString())
                 error = missing("data", "a Base64 string");
         }
         UploadStore::PartResult result;
-        const QString uploadId = body.value(QStringLiteral("upload_id")).toString();
+        const QString uploadId = body.uploadId().toString();
         if (!error)
-            error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber,
-                                   body.value(QStringLiteral("data")).toString().toStdString(), &result);
+            error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber, body.data(), body.dataSize(),
+                                   &result);
         if (error)
             return answer(*exchange, error);
         QJsonObject out;
@@ -669,7 +674,16 @@ bool Server::start(std::string* error)
             + " lets other machines in: give the service a token (--token-file) or listen on 127.0.0.1";
         return false;
     }
-    if (!d->classifier) {
+    const bool workersOnly = !d->recognize && s.workers > 0 && !s.workerProgram.empty() && s.readyWorkers != 0;
+    if (!d->classifier && workersOnly) {
+        // Only the workers use the model, and the first reads it while the request that
+        // needs it is still on its way; a model that does not load is that request's answer.
+        d->modelPath = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
+        if (!std::ifstream(d->modelPath, std::ios::binary)) {
+            *error = "cannot read the heading model " + d->modelPath;
+            return false;
+        }
+    } else if (!d->classifier) {
         auto classifier = std::make_shared<HeadingClassifier>();
         const std::string model = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
         if (!classifier->load(model, HeadingFeatures::names(), error))
@@ -719,6 +733,7 @@ bool Server::start(std::string* error)
         limits.maxSeconds = std::max(1, s.maxSeconds);
         limits.maxPages = s.maxPages;
         limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        limits.readyWorkers = s.readyWorkers;
         const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
         d->workers = std::make_shared<WorkerPool>(
             s.workerProgram,
@@ -726,6 +741,7 @@ bool Server::start(std::string* error)
                                        s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
             limits, (fs::path(d->dataDir) / "work").string());
         std::shared_ptr<WorkerPool> pool = d->workers;
+        pool->prepareWorker();
         d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
             return pool->recognize(path, result, &cancelled);
         };
@@ -780,6 +796,9 @@ bool Server::start(std::string* error)
     d->http = std::make_unique<HttpServer>(
         http, [p](const std::shared_ptr<HttpExchange>& exchange) { p->handle(exchange); },
         [p](const HttpRequest& head, HttpResponse* refusal) { return p->refused(head, refusal); });
+    // A part is decoded and written in about a millisecond, less than the two hand-overs to
+    // and from the pool cost on a busy machine.
+    d->http->setInlineCheck([](const HttpRequest& request) { return request.path == kPartsPath; });
     if (!d->http->listen(s.listenAddress, s.port, error))
         return false;
     d->port = d->http->port();

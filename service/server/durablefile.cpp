@@ -32,7 +32,7 @@ bool DurableFile::fail(int error)
 bool DurableFile::open()
 {
     m_temporary = m_path + RandomId::generate(".tmp-");
-    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    m_fd = ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         const int error = errno;
         m_temporary.clear();
@@ -59,6 +59,57 @@ bool DurableFile::write(const char* data, size_t size)
         size -= size_t(written);
     }
     return true;
+}
+
+int DurableFile::writeAt(int64_t offset, const char* data, size_t size)
+{
+    if (m_fd < 0)
+        return m_error ? m_error : EBADF;
+    int error = m_fault ? m_fault(m_path) : 0;
+    size_t done = 0;
+    while (!error && done < size) {
+        const ssize_t written = ::pwrite(m_fd, data + done, size - done, off_t(offset + int64_t(done)));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            error = written < 0 ? errno : ENOSPC;
+        else
+            done += size_t(written);
+    }
+    if (error) {
+        if (::ftruncate(m_fd, off_t(offset)) != 0) {
+            fail(errno);
+            return m_error;
+        }
+        return error;
+    }
+    // Where the file is to be synced, its pages start on their way to the disk now, so
+    // that the sync at the end finds little left to write.
+    if (m_sync)
+        ::sync_file_range(m_fd, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE);
+    return 0;
+}
+
+bool DurableFile::readAt(int64_t offset, char* data, size_t size) const
+{
+    if (m_fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, data + done, size - done, off_t(offset + int64_t(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool DurableFile::holdsAt(int64_t offset, const std::string& bytes) const
+{
+    std::string stored(bytes.size(), '\0');
+    return readAt(offset, &stored[0], stored.size()) && stored == bytes;
 }
 
 bool DurableFile::commit()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,14 @@ public:
 
     bool open();
     bool write(const char* data, size_t size);
+    // For a file that grows piece by piece: writes at offset and returns 0, or the errno
+    // of a failure, after which the file is cut back to offset and stays open, so that
+    // the same piece can be written again.
+    int writeAt(int64_t offset, const char* data, size_t size);
+    // Reads back size bytes written at offset; false where they cannot be read.
+    bool readAt(int64_t offset, char* data, size_t size) const;
+    // Whether the bytes at offset are exactly these.
+    bool holdsAt(int64_t offset, const std::string& bytes) const;
     bool commit();
     void discard();
     int error() const { return m_error; } // errno of the first failure, 0 if none

@@ -22,6 +22,8 @@ public:
     HttpExchange& operator=(const HttpExchange&) = delete;
 
     const HttpRequest& request() const { return m_request; }
+    // Hands the body to a handler that reads it in place; request().body is empty after.
+    std::string takeBody() { return std::move(m_request.body); }
 
     // Sends the answer; only the first call counts.
     void respond(HttpResponse response);
@@ -37,7 +39,7 @@ public:
     void expire();
 
 private:
-    const HttpRequest m_request;
+    HttpRequest m_request;
     const std::weak_ptr<HttpSession> m_session;
     const std::shared_ptr<HttpServerCore> m_core;
     mutable std::mutex m_mutex;

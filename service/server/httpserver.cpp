@@ -54,6 +54,11 @@ HttpServer::HttpServer(Limits limits, Handler handler, HeadCheck check)
     m_io->core = m_core;
 }
 
+void HttpServer::setInlineCheck(InlineCheck check)
+{
+    m_core->inlineCheck = std::move(check);
+}
+
 HttpServer::~HttpServer()
 {
     stop();

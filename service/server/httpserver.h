@@ -39,6 +39,12 @@ public:
     using HeadCheck = std::function<bool(const HttpRequest& head, HttpResponse* refusal)>;
 
     HttpServer(Limits limits, Handler handler, HeadCheck check = HeadCheck());
+
+    // Requests for which this returns true are handled on the thread that read them instead
+    // of the pool: for short handlers, which then save two hand-overs between threads. Set
+    // before start().
+    using InlineCheck = std::function<bool(const HttpRequest& request)>;
+    void setInlineCheck(InlineCheck check);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -1,6 +1,7 @@
 #include "httpsession.h"
 
 #include "httpexchange.h"
+#include "uploadpartbody.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -133,10 +134,11 @@ void HttpSession::deliver(HttpResponse response)
         }
         core->answersWritten.notify_all();
     });
-    asio::post(m_socket.get_executor(),
-               [self = shared_from_this(), response = std::move(response), pending = std::move(pending)]() mutable {
-                   self->write(std::move(response), std::move(pending));
-               });
+    // An answer given on the connection's own thread goes out at once.
+    asio::dispatch(m_socket.get_executor(),
+                   [self = shared_from_this(), response = std::move(response), pending = std::move(pending)]() mutable {
+                       self->write(std::move(response), std::move(pending));
+                   });
 }
 
 void HttpSession::startDeadline(std::chrono::milliseconds after, std::weak_ptr<HttpExchange> exchange)
@@ -158,6 +160,7 @@ void HttpSession::waitForRequest()
 {
     m_state = State::Reading;
     m_overdue = Overdue::None;
+    m_directBody = false;
     m_parser.emplace();
     m_parser->header_limit(std::uint32_t(std::min<size_t>(m_core->limits.maxHeaderBytes, UINT32_MAX)));
     m_parser->body_limit(m_core->limits.maxBodyBytes);
@@ -257,7 +260,35 @@ void HttpSession::readBody()
     m_bodyStarted = std::chrono::steady_clock::now();
     m_bodyBytes = 0;
     checkBodyRate();
-    readSomeBody();
+    const auto length = m_parser->content_length();
+    if (m_parser->chunked() || !length)
+        return readSomeBody();
+    // A body of known length is read straight into its string, each read taking whatever
+    // the socket holds: through the parser's buffer it would come a few hundred bytes a read.
+    m_directBody = true;
+    m_body.clear();
+    // Room behind the body for the part reader's aligned loads, so that it is not moved.
+    m_body.reserve(size_t(*length) + UploadPartBody::kSlack);
+    m_body.resize(size_t(*length));
+    const size_t buffered = std::min<size_t>(m_body.size(), m_buffer.size());
+    asio::buffer_copy(asio::buffer(&m_body[0], buffered), m_buffer.data());
+    m_buffer.consume(buffered);
+    m_bodyRead = buffered;
+    m_bodyBytes = buffered;
+    readDirectBody();
+}
+
+void HttpSession::readDirectBody()
+{
+    if (m_bodyRead == m_body.size()) {
+        m_timer.cancel();
+        return dispatch();
+    }
+    m_socket.async_read_some(asio::buffer(&m_body[m_bodyRead], m_body.size() - m_bodyRead),
+                             [self = shared_from_this()](error_code ec, size_t bytes) {
+                                 self->m_bodyRead += bytes;
+                                 self->onBody(ec, bytes);
+                             });
 }
 
 void HttpSession::checkBodyRate()
@@ -298,6 +329,8 @@ void HttpSession::onBody(error_code ec, size_t bytes)
     }
     if (ec)
         return fail(ServiceError::make(400, errors::MalformedRequest, "malformed HTTP request: " + ec.message()));
+    if (m_directBody)
+        return readDirectBody();
     if (!m_parser->is_done())
         return readSomeBody();
     m_timer.cancel();
@@ -307,7 +340,9 @@ void HttpSession::onBody(error_code ec, size_t bytes)
 void HttpSession::dispatch()
 {
     HttpRequest request = std::move(m_head);
-    request.body = std::move(m_parser->get().body());
+    request.body = m_directBody ? std::move(m_body) : std::move(m_parser->get().body());
+    m_directBody = false;
+    m_body = std::string();
     request.received = std::chrono::steady_clock::now();
     m_parser.reset();
     if (m_core->draining) {
@@ -315,12 +350,12 @@ void HttpSession::dispatch()
         m_state = State::Waiting;
         return write(HttpResponse::error(ServiceError::make(503, errors::Stopping, "the service is shutting down")));
     }
+    const bool here = m_core->inlineCheck && m_core->inlineCheck(request);
     auto exchange = std::make_shared<HttpExchange>(std::move(request), weak_from_this(), m_core);
     m_exchange = exchange;
     m_state = State::Waiting;
-    watchForClientGone();
     std::shared_ptr<HttpServerCore> core = m_core;
-    asio::post(*m_core->handlers, [core, exchange]() mutable {
+    auto handle = [core, exchange]() mutable {
         try {
             core->handler(exchange);
         } catch (...) {
@@ -328,7 +363,11 @@ void HttpSession::dispatch()
                 ServiceError::make(500, errors::Internal, "internal error of the service")));
         }
         exchange.reset(); // an exchange nobody kept and answered answers 500 here
-    });
+    };
+    if (here)
+        return handle();
+    watchForClientGone();
+    asio::post(*m_core->handlers, std::move(handle));
 }
 
 void HttpSession::watchForClientGone()

@@ -22,6 +22,7 @@ struct HttpServerCore {
     HttpServer::Limits limits;
     HttpServer::Handler handler;
     HttpServer::HeadCheck headCheck;
+    HttpServer::InlineCheck inlineCheck;
     std::mutex mutex;     // guards stopped; held while an answer is handed to a connection
     bool stopped = false; // nothing is handed to the connections any more
     std::atomic<int> connections { 0 };
@@ -60,6 +61,7 @@ private:
     void onHead(boost::system::error_code ec);
     void readBody();
     void readSomeBody();
+    void readDirectBody();
     void onBody(boost::system::error_code ec, size_t bytes);
     void checkBodyRate();
     void dispatch();
@@ -85,6 +87,9 @@ private:
     bool m_acceptsGzip = false;
     std::chrono::steady_clock::time_point m_bodyStarted;
     uint64_t m_bodyBytes = 0;
+    bool m_directBody = false; // the body is read into m_body, past the parser
+    std::string m_body;
+    size_t m_bodyRead = 0;
     std::string m_outgoing;
     uint64_t m_discarded = 0;
     std::string m_remoteAddress;

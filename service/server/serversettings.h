@@ -43,6 +43,10 @@ struct ServerSettings {
     std::string workerProgram;
     int workers = 0;
     int queueLength = 64; // recognitions that wait for a worker; beyond them 503
+    // Recognitions for which a worker is started before it is asked for, one at a time, so
+    // that the request finds it with its heading model loaded (0: none, -1: every one). The
+    // model is then only looked for at the start, and read by the workers alone.
+    int64_t readyWorkers = 0;
     // Address space of one worker. A recognition of a 1600-page manual touches up to 900 MB,
     // and the address space of a process with threads is larger than what it touches.
     int64_t maxMemoryBytes = int64_t(2) << 30;

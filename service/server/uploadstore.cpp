@@ -106,26 +106,35 @@ bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
         && file->sha256.size() == 64;
 }
 
-// Whether the file at path holds exactly these bytes.
-bool holdsBytes(const fs::path& path, const std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() != std::streamoff(bytes.size()))
-        return false;
-    in.seekg(0);
-    std::string stored(bytes.size(), '\0');
-    in.read(&stored[0], std::streamsize(stored.size()));
-    return in.gcount() == std::streamsize(stored.size()) && stored == bytes;
-}
-
 } // namespace
+
+// The file an upload grows into, with the digests of the bytes written so far: shared
+// with a part being written, so that removing the upload meanwhile leaves it intact.
+struct UploadStore::Assembly {
+    Assembly(const std::string& path, DurableFile::WriteFault fault, bool sync)
+        : file(path, std::move(fault), sync)
+    {
+    }
+    DurableFile file;
+    ContentDigest digest;
+    std::mutex mutex; // guards the four below
+    std::condition_variable caughtUp;
+    int64_t written = 0;  // bytes in the file from its start
+    int64_t digested = 0; // of those, fed to the digest
+    bool queued = false;  // someone digests the rest; only it touches digest
+    bool readFailed = false;
+    bool finished = false; // the digest is taken
+    std::string md5, sha256;
+};
 
 struct UploadStore::Upload {
     std::string id;
+    std::string fileId; // what the complete file will be called
     Announcement announcement;
-    fs::path folder; // one file per part: <n>.part
+    std::shared_ptr<Assembly> assembly;
     int64_t received = 0;
     int64_t lastChunkNumber = 0;
+    int64_t lastPartOffset = 0;
     Clock::time_point lastActivity;
     bool busy = false; // a part or the completion is being written outside the lock
 };
@@ -136,7 +145,76 @@ UploadStore::UploadStore(std::string directory, Limits limits)
 {
 }
 
-UploadStore::~UploadStore() = default;
+UploadStore::~UploadStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_digestMutex);
+        m_digestStop = true;
+    }
+    m_digestWake.notify_all();
+    if (m_digestThread.joinable())
+        m_digestThread.join();
+}
+
+void UploadStore::digestLater(const std::shared_ptr<Assembly>& assembly)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_digestMutex);
+        if (!m_digestThread.joinable())
+            m_digestThread = std::thread([this] { runDigests(); });
+        m_digestQueue.push_back(assembly);
+    }
+    m_digestWake.notify_one();
+}
+
+void UploadStore::runDigests()
+{
+    std::vector<char> buffer(1 << 20);
+    std::unique_lock<std::mutex> lock(m_digestMutex);
+    for (;;) {
+        m_digestWake.wait(lock, [this] { return m_digestStop || !m_digestQueue.empty(); });
+        if (m_digestStop)
+            break;
+        const std::shared_ptr<Assembly> assembly = std::move(m_digestQueue.front());
+        m_digestQueue.pop_front();
+        lock.unlock();
+        digestWritten(*assembly, buffer);
+        lock.lock();
+    }
+    // Nobody waits in vain for what is left: a completion digests it itself.
+    for (const std::shared_ptr<Assembly>& assembly : m_digestQueue) {
+        std::lock_guard<std::mutex> hold(assembly->mutex);
+        assembly->queued = false;
+        assembly->caughtUp.notify_all();
+    }
+    m_digestQueue.clear();
+}
+
+void UploadStore::digestWritten(Assembly& assembly, std::vector<char>& buffer)
+{
+    for (;;) {
+        int64_t from = 0, to = 0;
+        {
+            std::lock_guard<std::mutex> lock(assembly.mutex);
+            from = assembly.digested;
+            to = assembly.written;
+            if (from >= to || assembly.readFailed) {
+                assembly.queued = false;
+                assembly.caughtUp.notify_all();
+                return;
+            }
+        }
+        const size_t size = size_t(std::min<int64_t>(to - from, int64_t(buffer.size())));
+        const bool read = assembly.file.readAt(from, buffer.data(), size);
+        if (read)
+            assembly.digest.add(buffer.data(), size);
+        std::lock_guard<std::mutex> lock(assembly.mutex);
+        if (read)
+            assembly.digested = from + int64_t(size);
+        else
+            assembly.readFailed = true;
+    }
+}
 
 bool UploadStore::open(std::string* error)
 {
@@ -266,11 +344,13 @@ ServiceError UploadStore::initiate(const Announcement& announcement, InitResult*
 
     auto upload = std::make_unique<Upload>();
     upload->id = RandomId::generate(kUploadPrefix);
+    upload->fileId = RandomId::generate(kFilePrefix);
     upload->announcement = announcement;
-    upload->folder = fs::path(m_directory) / "uploads" / upload->id;
-    std::error_code ec;
-    if (!makePrivateFolder(upload->folder, ec))
-        return storageError(ec.value(), "the upload");
+    // The parts are written where the complete file will be, under a temporary name.
+    upload->assembly = std::make_shared<Assembly>(
+        (fs::path(m_directory) / "files" / (upload->fileId + ".pdf")).string(), m_writeFault, m_limits.syncWrites);
+    if (!upload->assembly->file.open())
+        return storageError(upload->assembly->file.error(), "the upload");
     upload->lastActivity = Clock::now();
     result->uploadId = upload->id;
     ++open;
@@ -287,15 +367,15 @@ UploadStore::Upload* UploadStore::findUploadLocked(const std::string& owner, con
 }
 
 ServiceError UploadStore::addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                                  const std::string& base64, PartResult* result)
+                                  const char* base64, size_t base64Size, PartResult* result)
 {
     // Decoding needs no lock and is the costly part of a request.
     std::string bytes;
-    const bool decoded = Base64::decode(base64, &bytes);
+    const bool decoded = Base64::decode(base64, base64Size, &bytes);
     const std::string number = std::to_string(chunkNumber);
 
-    fs::path partPath;
-    DurableFile::WriteFault fault;
+    std::shared_ptr<Assembly> assembly;
+    int64_t offset = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Upload* upload = findUploadLocked(owner, uploadId);
@@ -311,7 +391,8 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
             // A repeat (an answer the client did not get) is rare, so it is compared with the
             // stored part rather than every part paying for a digest of its own.
-            if (!holdsBytes(upload->folder / (number + ".part"), bytes))
+            if (int64_t(bytes.size()) != upload->received - upload->lastPartOffset
+                || !upload->assembly->file.holdsAt(upload->lastPartOffset, bytes))
                 return ServiceError::make(409, errors::PartConflict,
                                           "part " + number + " was already received with other content");
             result->received = upload->received;
@@ -333,24 +414,33 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         if (bytes.empty())
             return ServiceError::make(400, errors::BadRequest, "part " + number + " carries no data");
         upload->busy = true;
-        partPath = upload->folder / (number + ".part");
-        fault = m_writeFault;
+        assembly = upload->assembly;
+        offset = upload->received;
     }
 
-    // A part is not synced: a restart drops unfinished uploads whatever is on disk, and the
-    // completion syncs the assembled file, so a sync here would only make each part wait.
-    const int writeError = DurableFile::writeWhole(partPath.string(), bytes, fault, false);
+    // Not synced one by one: a restart drops unfinished uploads whatever is on disk, and the
+    // completion syncs the file. A part that fails to be written leaves no trace in it.
+    const int writeError = assembly->file.writeAt(offset, bytes.data(), bytes.size());
+    if (!writeError) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(assembly->mutex);
+            assembly->written = offset + int64_t(bytes.size());
+            start = !assembly->queued;
+            assembly->queued = true;
+        }
+        if (start)
+            digestLater(assembly);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
     Upload* upload = findUploadLocked(owner, uploadId);
     if (!upload)
         return unknownUpload();
     upload->busy = false;
-    if (writeError) {
-        std::error_code ec;
-        fs::remove(partPath, ec);
+    if (writeError)
         return storageError(writeError, "part " + number);
-    }
+    upload->lastPartOffset = upload->received;
     upload->received += int64_t(bytes.size());
     upload->lastChunkNumber = chunkNumber;
     upload->lastActivity = Clock::now();
@@ -362,8 +452,8 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
 ServiceError UploadStore::complete(const std::string& owner, const std::string& uploadId, std::string* fileId)
 {
     Announcement announcement;
-    fs::path folder;
-    int64_t parts = 0;
+    std::shared_ptr<Assembly> assembly;
+    StoredFile file;
     DurableFile::WriteFault fault;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -382,8 +472,8 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         }
         upload->busy = true;
         announcement = upload->announcement;
-        folder = upload->folder;
-        parts = upload->lastChunkNumber;
+        assembly = upload->assembly;
+        file.fileId = upload->fileId;
         fault = m_writeFault;
     }
     auto release = [&](bool remove) {
@@ -395,45 +485,38 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         }
     };
 
-    // The parts are read back from disk, so the digests are those of the bytes as stored.
-    StoredFile file;
-    file.fileId = RandomId::generate(kFilePrefix);
-    file.owner = owner;
-    file.fileName = announcement.fileName;
-    file.size = announcement.size;
-    const fs::path filesDir = fs::path(m_directory) / "files";
-    file.path = (filesDir / (file.fileId + ".pdf")).string();
-    DurableFile assembled(file.path, fault, m_limits.syncWrites);
-    ContentDigest digest;
-    int64_t total = 0;
+    // The digests are those of the bytes as written, read back part by part behind the
+    // writes; what is left is digested here. A completion tried again finds them taken.
     bool readFailed = false;
-    if (assembled.open()) {
-        std::vector<char> buffer(size_t(std::min<int64_t>(m_limits.chunkSize, 1 << 20)) + 1);
-        for (int64_t n = 1; n <= parts && !readFailed && !assembled.error(); ++n) {
-            std::ifstream part(folder / (std::to_string(n) + ".part"), std::ios::binary);
-            readFailed = !part;
-            while (part && !assembled.error()) {
-                part.read(buffer.data(), std::streamsize(buffer.size()));
-                const size_t got = size_t(part.gcount());
-                if (got == 0)
-                    break;
-                digest.add(buffer.data(), got);
-                assembled.write(buffer.data(), got);
-                total += int64_t(got);
-            }
-            readFailed = readFailed || part.bad();
+    {
+        std::unique_lock<std::mutex> lock(assembly->mutex);
+        assembly->caughtUp.wait(lock, [&] { return !assembly->queued; });
+        assembly->queued = true;
+    }
+    {
+        std::vector<char> buffer;
+        if (assembly->digested < assembly->written)
+            buffer.resize(size_t(std::min<int64_t>(assembly->written - assembly->digested, 1 << 20)));
+        digestWritten(*assembly, buffer);
+        std::lock_guard<std::mutex> lock(assembly->mutex);
+        readFailed = assembly->readFailed;
+        if (!readFailed && !assembly->finished) {
+            assembly->digest.finish(&assembly->md5, &assembly->sha256);
+            assembly->finished = true;
         }
     }
-    if (assembled.error()) {
-        release(false);
-        return storageError(assembled.error(), "the file");
-    }
-    digest.finish(&file.md5, &file.sha256);
-    if (readFailed || total != announcement.size) {
+    if (readFailed) {
         release(true);
         return ServiceError::make(500, errors::Internal,
                                   "the stored parts of the upload could not be read back; upload the file again");
     }
+    file.owner = owner;
+    file.fileName = announcement.fileName;
+    file.size = announcement.size;
+    file.md5 = assembly->md5;
+    file.sha256 = assembly->sha256;
+    const fs::path filesDir = fs::path(m_directory) / "files";
+    file.path = (filesDir / (file.fileId + ".pdf")).string();
     if (file.md5 != announcement.md5) {
         release(true);
         return ServiceError::make(422, errors::DigestMismatch,
@@ -450,21 +533,21 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
             return ServiceError();
         }
     }
-    // The file first, then the metadata that makes it count: a crash in between leaves a
-    // file without metadata, which the next start removes.
+    // The metadata first, then the file under its name, which makes it count: a crash in
+    // between leaves metadata without its file, which the next start removes, and a
+    // metadata write that fails leaves the upload as it was, to be completed again.
     file.stored = WallClock::now();
-    if (!assembled.commit()) {
-        release(false);
-        return storageError(assembled.error(), "the file");
-    }
     const std::string metaPath = (filesDir / (file.fileId + ".meta")).string();
     if (const int error = DurableFile::writeWhole(metaPath, metadataText(file), fault, m_limits.syncWrites)) {
-        std::error_code ec;
-        fs::remove(file.path, ec);
-        fs::remove(metaPath, ec);
-        DurableFile::syncFolder(filesDir.string());
         release(false);
         return storageError(error, "the file");
+    }
+    if (!assembly->file.commit()) {
+        std::error_code ec;
+        fs::remove(metaPath, ec);
+        DurableFile::syncFolder(filesDir.string());
+        release(true);
+        return storageError(assembly->file.error(), "the file");
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -590,13 +673,11 @@ void UploadStore::removeUploadLocked(const std::string& uploadId)
     const auto it = m_uploads.find(uploadId);
     if (it == m_uploads.end())
         return;
-    const fs::path folder = it->second->folder;
     const auto open = m_openByOwner.find(it->second->announcement.owner);
     if (open != m_openByOwner.end() && --open->second <= 0)
         m_openByOwner.erase(open);
+    // Its file goes with the last holder: a part still being written keeps it until then.
     m_uploads.erase(it);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
 }
 
 void UploadStore::removeFileLocked(const std::string& fileId)

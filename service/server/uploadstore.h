@@ -4,11 +4,15 @@
 #include "serviceerror.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace aiservice {
 
@@ -17,9 +21,11 @@ namespace aiservice {
 // every path is made of a random id. Every upload and file belongs to an owner (the
 // credentials of the requests that made it); no owner sees another's.
 //
-// Nothing is answered as stored before it is on disk: each part is its own synced file,
-// completion assembles the parts, syncs the result and checks the digest of the bytes as
-// stored, and metadata is replaced atomically. A restart finds complete files only.
+// Nothing is answered as stored before it is written: the parts are written one after
+// another into the file they make, under a temporary name, and their digests are taken
+// from the bytes written, on a thread of the store's own; completion waits for them,
+// checks the digest, syncs the file and gives it its name, and metadata is replaced
+// atomically. A restart finds complete files only.
 // All members may be called from several threads.
 class UploadStore {
 public:
@@ -64,6 +70,8 @@ public:
 
     UploadStore(std::string directory, Limits limits);
     ~UploadStore();
+    UploadStore(const UploadStore&) = delete;
+    UploadStore& operator=(const UploadStore&) = delete;
 
     // Creates the folders (0700) and reads back the complete files of an earlier run;
     // anything half-written is removed, and so are the documents, whose ids are gone.
@@ -71,7 +79,7 @@ public:
 
     ServiceError initiate(const Announcement& announcement, InitResult* result);
     ServiceError addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                         const std::string& base64, PartResult* result);
+                         const char* base64, size_t base64Size, PartResult* result);
     ServiceError complete(const std::string& owner, const std::string& uploadId, std::string* fileId);
 
     // Any owner's file; callers that answer a client compare StoredFile::owner.
@@ -95,6 +103,7 @@ public:
     const std::string& directory() const { return m_directory; }
 
 private:
+    struct Assembly;
     struct Upload;
     struct Document {
         std::string path;
@@ -104,6 +113,9 @@ private:
     };
 
     DurableFile::WriteFault writeFault() const;
+    void digestLater(const std::shared_ptr<Assembly>& assembly);
+    void runDigests();
+    static void digestWritten(Assembly& assembly, std::vector<char>& buffer);
     Upload* findUploadLocked(const std::string& owner, const std::string& uploadId);
     void removeUploadLocked(const std::string& uploadId);
     void removeFileLocked(const std::string& fileId);
@@ -126,6 +138,14 @@ private:
     std::map<std::string, std::string> m_byClaim;    // owner, MD5 and size -> file id
     std::map<std::string, Document> m_documents;     // by ndc id
     int64_t m_storedBytes = 0;
+
+    // The digests of the parts are taken here, behind the writes, so that a part's answer
+    // does not wait for them; the completion waits for what is left.
+    std::mutex m_digestMutex;
+    std::condition_variable m_digestWake;
+    std::deque<std::shared_ptr<Assembly>> m_digestQueue;
+    bool m_digestStop = false;
+    std::thread m_digestThread; // started with the first part
 };
 
 } // namespace aiservice

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ WorkerPool::WorkerPool(std::string program, std::vector<std::string> arguments, 
     , m_arguments(std::move(arguments))
     , m_limits(limits)
     , m_workFolder(std::move(workFolder))
+    , m_readyLeft(m_limits.readyWorkers)
 {
 }
 
@@ -89,14 +91,18 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
         --m_running;
     }
     m_slotFree.notify_one();
+    // For the next request.
+    prepareWorker();
     return error;
 }
 
-ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string& outFolder,
-                                   Recognizer::Result* result, const std::atomic<bool>* cancelled)
+bool WorkerPool::spawn(const std::string& pdfPath, const std::string& outFolder, Worker* worker)
 {
-    std::vector<std::string> args = { m_program, "worker", pdfPath, outFolder, "--max-pages",
-                                      std::to_string(m_limits.maxPages), "--max-decompressed",
+    const bool ahead = pdfPath.empty();
+    // A worker started ahead takes its paths on standard input once it is asked (see
+    // RecognitionWorker), after it has loaded what every recognition needs.
+    std::vector<std::string> args = { m_program, "worker", ahead ? "-" : pdfPath, ahead ? "-" : outFolder,
+                                      "--max-pages", std::to_string(m_limits.maxPages), "--max-decompressed",
                                       std::to_string(m_limits.maxDecompressedBytes) };
     args.insert(args.end(), m_arguments.begin(), m_arguments.end());
     std::vector<char*> argv;
@@ -106,7 +112,15 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
+        return false;
+    // A socket rather than a pipe: a job sent to a worker that has died fails with an
+    // error (MSG_NOSIGNAL), not with SIGPIPE.
+    int jobFds[2] = { -1, -1 };
+    if (ahead && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, jobFds) != 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
     const rlim_t memory = rlim_t(m_limits.maxMemoryBytes);
     const rlim_t seconds = rlim_t(m_limits.maxSeconds);
     const pid_t pid = ::fork();
@@ -125,7 +139,7 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
         const rlimit cpu { seconds, seconds + 1 };
         ::setrlimit(RLIMIT_CPU, &cpu);
         const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
+        ::dup2(ahead ? jobFds[1] : null, STDIN_FILENO);
         ::dup2(null, STDERR_FILENO);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         sigset_t none;
@@ -135,17 +149,140 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
         ::_exit(127);
     }
     ::close(pipeFds[1]);
+    if (ahead)
+        ::close(jobFds[1]);
     if (pid > 0)
         ::setpgid(pid, pid); // also here, so that a kill of the group cannot come before the child's own call
     if (pid < 0) {
         ::close(pipeFds[0]);
-        return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
+        if (ahead)
+            ::close(jobFds[0]);
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pids.insert(pid);
     }
+    worker->pid = pid;
+    worker->answerFd = pipeFds[0];
+    worker->jobFd = ahead ? jobFds[0] : -1;
+    return true;
+}
 
+void WorkerPool::reap(Worker& worker)
+{
+    if (worker.answerFd >= 0)
+        ::close(worker.answerFd);
+    if (worker.jobFd >= 0)
+        ::close(worker.jobFd);
+    if (worker.pid > 0) {
+        ::kill(-worker.pid, SIGKILL);
+        ::kill(worker.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pids.erase(worker.pid);
+    }
+    worker = Worker();
+}
+
+bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, const std::string& outFolder,
+                          ServiceError* error)
+{
+    // A worker that could not load its model has answered so and ended; every job would
+    // get the same answer.
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(worker.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended == worker.pid) {
+        std::string output;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(worker.answerFd, buffer, sizeof buffer)) > 0 && output.size() < 65536)
+            output.append(buffer, size_t(got));
+        worker.pid = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pids.erase(ended);
+        }
+        Recognizer::Result unused;
+        if (WIFEXITED(status) && output.compare(0, 6, "error ") == 0)
+            *error = interpret(status, false, output, std::string(), &unused);
+        reap(worker);
+        return false;
+    }
+    std::string job = pdfPath;
+    job.push_back('\0');
+    job += outFolder;
+    job.push_back('\0');
+    size_t sent = 0;
+    while (sent < job.size()) {
+        const ssize_t n = ::send(worker.jobFd, job.data() + sent, job.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reap(worker);
+            return false;
+        }
+        sent += size_t(n);
+    }
+    ::close(worker.jobFd);
+    worker.jobFd = -1;
+    return true;
+}
+
+void WorkerPool::prepareWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping || m_ready.pid > 0 || m_readyLeft == 0)
+            return;
+        if (m_readyLeft > 0)
+            --m_readyLeft;
+    }
+    Worker worker;
+    if (!spawn(std::string(), std::string(), &worker))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ready.pid <= 0 && !m_stopping) {
+        m_ready = worker;
+        return;
+    }
+    // Stopped, or another thread was quicker; this one is not needed.
+    ::kill(-worker.pid, SIGKILL);
+    ::kill(worker.pid, SIGKILL);
+    m_pids.erase(worker.pid);
+    ::close(worker.answerFd);
+    ::close(worker.jobFd);
+    int status = 0;
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string& outFolder,
+                                   Recognizer::Result* result, const std::atomic<bool>* cancelled)
+{
+    Worker worker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::swap(worker, m_ready);
+    }
+    if (worker.pid > 0) {
+        ServiceError error;
+        if (!handOver(worker, pdfPath, outFolder, &error) && error)
+            return error;
+    }
+    if (worker.pid <= 0 && !spawn(pdfPath, outFolder, &worker))
+        return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
+    return await(worker, outFolder, result, cancelled);
+}
+
+ServiceError WorkerPool::await(Worker& worker, const std::string& outFolder, Recognizer::Result* result,
+                               const std::atomic<bool>* cancelled)
+{
+    const int pid = worker.pid;
     // The worker's answer is one short line; read until it closes its end or time is up.
     std::string output;
     bool timedOut = false;
@@ -162,14 +299,14 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
             break;
         }
         // Short waits: a cancellation is seen within a tenth of a second.
-        pollfd fd { pipeFds[0], POLLIN, 0 };
+        pollfd fd { worker.answerFd, POLLIN, 0 };
         const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 100)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
             continue;
         char buffer[4096];
-        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        const ssize_t got = ::read(worker.answerFd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -177,7 +314,8 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
         if (output.size() < 65536)
             output.append(buffer, size_t(got));
     }
-    ::close(pipeFds[0]);
+    ::close(worker.answerFd);
+    worker.answerFd = -1;
     if (timedOut || gone) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -237,6 +375,7 @@ ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string&
 
 void WorkerPool::stop()
 {
+    Worker ready;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -244,7 +383,11 @@ void WorkerPool::stop()
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
+        std::swap(ready, m_ready);
     }
+    // The worker that waited for a job has nobody else to wait for it.
+    if (ready.pid > 0)
+        reap(ready);
     m_slotFree.notify_all();
 }
 

@@ -28,6 +28,10 @@ public:
         int maxSeconds = 120;
         int64_t maxPages = 20000;
         int64_t maxDecompressedBytes = int64_t(2) << 30;
+        // Recognitions for which a worker is started ahead of the request, one at a time:
+        // it loads its model and waits, so the request finds it ready. 0: none; -1: for
+        // every one, always one waiting.
+        int64_t readyWorkers = 0;
     };
 
     // program: the ai-service executable; arguments: recognition options passed on to
@@ -41,6 +45,9 @@ public:
     ServiceError recognize(const std::string& pdfPath, Recognizer::Result* result,
                            const std::atomic<bool>* cancelled = nullptr);
     void wake();
+    // Starts the worker that waits ready for the next request, if Limits::readyWorkers
+    // asks for one and none waits yet.
+    void prepareWorker();
     // Kills every worker and answers every waiting request 503; later requests too.
     void stop();
 
@@ -49,8 +56,24 @@ public:
     const Limits& limits() const { return m_limits; }
 
 private:
+    // A worker process: its answer comes on answerFd; one started ahead reads its job
+    // (the PDF and the result folder) on jobFd.
+    struct Worker {
+        int pid = -1;
+        int answerFd = -1;
+        int jobFd = -1;
+    };
+
+    // With empty paths the worker waits for its job (see handOver).
+    bool spawn(const std::string& pdfPath, const std::string& outFolder, Worker* worker);
+    // Gives the waiting worker its job; false when it cannot take it (it is gone), with
+    // *error set when it left an answer that concerns every job (its model is broken).
+    bool handOver(Worker& worker, const std::string& pdfPath, const std::string& outFolder, ServiceError* error);
     ServiceError runWorker(const std::string& pdfPath, const std::string& outFolder, Recognizer::Result* result,
                            const std::atomic<bool>* cancelled);
+    ServiceError await(Worker& worker, const std::string& outFolder, Recognizer::Result* result,
+                       const std::atomic<bool>* cancelled);
+    void reap(Worker& worker);
     ServiceError interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
                            Recognizer::Result* result) const;
 
@@ -65,6 +88,8 @@ private:
     int m_waiting = 0;
     bool m_stopping = false;
     std::set<int> m_pids;
+    Worker m_ready; // started ahead, waiting for its job
+    int64_t m_readyLeft = 0; // workers still to start ahead; negative: no end
 };
 
 } // namespace aiservice

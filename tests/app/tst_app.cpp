@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <poppler/cpp/poppler-document.h>
@@ -79,6 +80,33 @@ bool writeJson(const QString& path, const QJsonDocument& document)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(document.toJson()) > 0;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What qpdf --check does: every object read and written out again, with no warning.
+QString qpdfProblems(const QString& path, const char* password, bool linearized)
+{
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(QFile::encodeName(path).constData(), password);
+        Pl_Discard discard;
+        QPDFWriter writer(pdf);
+        writer.setOutputPipeline(&discard);
+        writer.write();
+        if (linearized && (!pdf.isLinearized() || !pdf.checkLinearization()))
+            return QStringLiteral("not linearized");
+        if (pdf.numWarnings() > 0)
+            return QString::fromStdString(pdf.getWarnings().front().what());
+        return QString();
+    } catch (const std::exception& e) {
+        return QString::fromStdString(e.what());
+    }
 }
 
 QByteArray fileHash(const QString& path)
@@ -153,6 +181,8 @@ private slots:
     void saveKeepsOldItemsAndAppendsNew();
     void saveCreatesOutlineWhereThereIsNone();
     void saveTwiceDoesNotLinkTwice();
+    void saveAppendsAnUpdateWhereItCan_data();
+    void saveAppendsAnUpdateWhereItCan();
     void destinationLandsOnHeading_data();
     void destinationLandsOnHeading();
     void titlesKeepTheirText_data();
@@ -692,6 +722,110 @@ void TestApp::saveTwiceDoesNotLinkTwice()
     QVERIFY(document.save(path(QStringLiteral("t2.pdf")), &error));
     QCOMPARE(outlineListing(path(QStringLiteral("t2.pdf"))), outlineListing(path(QStringLiteral("t1.pdf"))));
     QCOMPARE(outlineListing(path(QStringLiteral("t2.pdf"))).count(QStringLiteral("New")), 1);
+}
+
+void TestApp::saveAppendsAnUpdateWhereItCan_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<bool>("appended");
+    // Files qpdf writes with a cross-reference table, or a stream with the outline's items
+    // in object streams, get an update; the others are written whole.
+    for (const bool replace : { false, true }) {
+        const char* how = replace ? ", outline replaced" : ", outline kept";
+        QTest::newRow(qPrintable(QStringLiteral("table") + how)) << "table" << replace << true;
+        QTest::newRow(qPrintable(QStringLiteral("stream") + how)) << "stream" << replace << true;
+    }
+    QTest::newRow("linearized") << "linearized" << false << false;
+    QTest::newRow("encrypted") << "encrypted" << false << false;
+    QTest::newRow("repaired by qpdf") << "damaged" << false << false;
+    QTest::newRow("changed after it was read") << "changed" << true << false;
+}
+
+void TestApp::saveAppendsAnUpdateWhereItCan()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, replace);
+    QFETCH(bool, appended);
+    const QString plain = existingOutlinePdf(QStringLiteral("plain.pdf"));
+    const QString input = path(QStringLiteral("input.pdf"));
+    const char* password = kind == QLatin1String("encrypted") ? "user-pw" : nullptr;
+    if (kind == QLatin1String("table") || kind == QLatin1String("changed")) {
+        QVERIFY(QFile::copy(plain, input));
+    } else if (kind == QLatin1String("damaged")) {
+        // A cross-reference offset that misses: qpdf finds the objects by scanning.
+        QByteArray bytes = fileBytes(plain);
+        const int at = bytes.lastIndexOf("startxref\n") + 10;
+        bytes.replace(at, bytes.indexOf('\n', at) - at, "100");
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    } else {
+        QPDF source;
+        source.processFile(QFile::encodeName(plain).constData());
+        const QByteArray name = QFile::encodeName(input);
+        QPDFWriter writer(source, name.constData());
+        if (kind == QLatin1String("stream"))
+            writer.setObjectStreamMode(qpdf_o_generate);
+        if (kind == QLatin1String("linearized"))
+            writer.setLinearization(true);
+        if (kind == QLatin1String("encrypted"))
+            writer.setR6EncryptionParameters("user-pw", "owner-pw", true, true, true, true, true, true,
+                qpdf_r3p_full, true);
+        writer.write();
+    }
+    const QByteArray inputBytes = fileBytes(input);
+
+    NPdfDocument document;
+    QString error;
+    QVERIFY2(document.open(input, &error, QString::fromLatin1(password)), qPrintable(error));
+    if (replace)
+        QVERIFY(document.dropOutline(&error));
+    if (kind == QLatin1String("changed")) {
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::Append) && file.write("% touched\n") > 0);
+    }
+    const QList<Heading> headings { { "1", 1, 0, 1440, 2000, "Intro" }, { "2", 2, 1, 1440, 4000, "Intro.1" } };
+    NPdfAIBMCatalogResultSaver saver;
+    QSignalSpy finished(&saver, &NPdfAIBMCatalogResultSaver::saveFinished);
+    saver.saveCatalog(&document,
+        NPdfAIBMCatalogGenerator().generateCatalog(
+            ndcFor(headings, { { 792, 0 }, { 612, 90 }, { 700, 0 } }), formattingFor(headings)));
+    QVERIFY(finished.count() == 1 && finished.at(0).at(0).toBool());
+    const QString output = path(QStringLiteral("output.pdf"));
+    QVERIFY2(document.save(output, &error), qPrintable(error));
+    document.close();
+
+    const QByteArray outputBytes = fileBytes(output);
+    QCOMPARE(outputBytes.startsWith(inputBytes), appended);
+    QCOMPARE(qpdfProblems(output, password, kind == QLatin1String("linearized")), QString());
+    std::unique_ptr<poppler::document> opened(
+        poppler::document::load_from_file(QFile::encodeName(output).toStdString(), password ? "owner-pw" : "",
+            password ? password : ""));
+    QVERIFY(opened);
+    QCOMPARE(opened->pages(), 3);
+    std::unique_ptr<poppler::toc> toc(opened->create_toc());
+    QVERIFY(toc);
+    QStringList titles;
+    for (poppler::toc_item* item : toc->root()->children())
+        titles << QString::fromStdString(toUtf8(item->title()));
+    const QStringList expectedTitles = replace ? QStringList { "Intro" }
+                                               : QStringList { "Cover", "Chapter A", "Chapter B", "Intro" };
+    QCOMPARE(titles, expectedTitles);
+
+    NPdfDocument written;
+    QVERIFY2(written.open(output, &error, QString::fromLatin1(password)), qPrintable(error));
+    const QString added = QStringLiteral("1\tIntro\t1\t72\t692\n2\tIntro.1\t2\t200\t72\n");
+    NPdfOutlineReader reader(*written.pdf());
+    QCOMPARE(NPdfOfflineCommands::outlineText(reader.read()),
+        replace ? added : outlineListing(plain) + added);
+    if (replace) {
+        // The old items are gone from the file's objects, not only unlinked.
+        for (QPDFObjectHandle object : written.pdf()->getAllObjects()) {
+            if (object.isDictionary() && object.hasKey("/Title"))
+                QVERIFY(QStringList({ "Intro", "Intro.1" })
+                            .contains(QString::fromStdString(object.getKey("/Title").getUTF8Value())));
+        }
+    }
 }
 
 void TestApp::destinationLandsOnHeading_data()

@@ -33,7 +33,8 @@ void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
     long_.insert(QStringLiteral("plain"), plain + plain);
     QTest::newRow("long strings with one special character each") << long_;
     QTest::newRow("non-ASCII text and keys") << QJsonObject { { QStringLiteral("schl\u00fcssel"), QStringLiteral("Bericht \u00fcber \u00c4pfel \u4e2d") },
-        { "emoji", QStringLiteral("\U0001F600") }, { "lone surrogate", QString(QChar(0xd800)) } };
+        { "emoji", QStringLiteral("\U0001F600") }, { "lone surrogate", QString(QChar(0xd800)) },
+        { "question mark", "why?" } };
     QTest::newRow("keys that need escapes") << QJsonObject { { "a\"b", 1 }, { "new\nline", 2 } };
     QTest::newRow("nesting") << QJsonObject { { "business_info", QJsonObject { { "billing_info", QJsonObject { { "product_name", "pdf" } } } } },
         { "refs", QJsonArray { 1, "two", QJsonValue::Null, QJsonArray {}, QJsonObject {}, QJsonArray { QJsonObject { { "x", 1.5 } } } } } };
@@ -42,12 +43,27 @@ void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
         part[i] = char(uint(i) * 7919u + (uint(i) >> 11));
     QTest::newRow("upload part of 3 MiB") << QJsonObject { { "upload_id", "u-1" }, { "chunk_number", 3 },
         { "data", QString::fromLatin1(part.toBase64()) } };
+    // As the uploader makes it: parsed from its text, which keeps plain strings as bytes.
+    QTest::newRow("upload part of 3 MiB, parsed from its text")
+        << QJsonDocument::fromJson("{\"upload_id\":\"u-1\",\"chunk_number\":3,\"data\":\"" + part.toBase64()
+               + "\",\"escaped\":\"a\\u00e9\\\"b\",\"t\\u00e9xt\":\"\\u4e2d\"}")
+               .object();
+    QTest::newRow("long non-ASCII string") << QJsonObject { { "text", QString(70000, QChar(0xe9)) + "\"" } };
 }
 
 void TestNCopilotJsonWriter::writesAsQJsonDocument()
 {
     QFETCH(QJsonObject, object);
-    QCOMPARE(NCopilotJsonWriter::write(object), QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const QByteArray expected = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QCOMPARE(NCopilotJsonWriter::write(object), expected);
+    // Into the memory of an earlier, longer body, and into one still shared with its reader.
+    QByteArray reused(4 << 20, 'x');
+    NCopilotJsonWriter::write(object, reused);
+    QCOMPARE(reused, expected);
+    const QByteArray reader = reused;
+    NCopilotJsonWriter::write(QJsonObject { { "a", 1 } }, reused);
+    QCOMPARE(reused, QByteArray(R"({"a":1})"));
+    QCOMPARE(reader, expected);
 }
 
 QTEST_GUILESS_MAIN(TestNCopilotJsonWriter)

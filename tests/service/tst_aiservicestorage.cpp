@@ -116,9 +116,8 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten_data()
     QTest::addColumn<bool>("smallFileSystem"); // otherwise writes fail by injection
     QTest::addColumn<QString>("failing");      // which write runs out of space
     QTest::newRow("small file system, a part") << true << "part";
-    QTest::newRow("small file system, the completion") << true << "pdf";
+    QTest::newRow("small file system, the completion") << true << "meta";
     QTest::newRow("injected, a part") << false << "part";
-    QTest::newRow("injected, the assembled file") << false << "pdf";
     QTest::newRow("injected, the metadata") << false << "meta";
 }
 
@@ -130,12 +129,13 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten()
     QFETCH(QString, failing);
     const QString dataDir = m_root->filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(dataDir));
-    // A part fails once 5 parts fill the disk; the completion once all 4 parts are there.
+    // A part fails once 5 parts fill the disk; the completion's metadata once all 4 parts
+    // fill it.
     const int fileSize = failing == QLatin1String("part") ? 8 * kChunk : 4 * kChunk;
     const QByteArray bytes = content(fileSize, 'f');
     if (smallFileSystem) {
         const QByteArray target = dataDir.toLocal8Bit();
-        const QByteArray options = "size=" + QByteArray::number(failing == QLatin1String("part") ? 5 * kChunk : 6 * kChunk)
+        const QByteArray options = "size=" + QByteArray::number(failing == QLatin1String("part") ? 5 * kChunk : 4 * kChunk)
             + ",mode=0700";
         if (::mount("tmpfs", target.constData(), "tmpfs", 0, options.constData()) != 0)
             QSKIP("cannot mount a small tmpfs here; the injected rows cover the same steps");
@@ -144,7 +144,8 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten()
     QVERIFY2(startServer(dataDir, &error), error.c_str());
     std::atomic<bool> full { !smallFileSystem };
     if (!smallFileSystem) {
-        const std::string suffix = "." + failing.toStdString();
+        // Parts are written into the file they make.
+        const std::string suffix = failing == QLatin1String("part") ? ".pdf" : "." + failing.toStdString();
         m_server->uploads().setWriteFault([&full, suffix](const std::string& path) {
             const bool matches = path.size() >= suffix.size()
                 && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -169,14 +170,15 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten()
     QVERIFY2(reply.bodyIsObject, reply.raw.constData());
     QCOMPARE(reply.errorCode(), 50701);
 
-    // Nothing half-written: every part file on disk is a whole chunk of the upload, and
-    // no file, metadata or temporary file exists.
+    // Nothing half-written: the only file on disk is the one the upload grows into, under
+    // its temporary name, holding the parts stored so far and nothing of the failed one;
+    // no complete file or metadata exists.
     const QStringList afterFailure = filesUnder(dataDir);
-    for (const QString& name : afterFailure) {
-        QVERIFY2(name.startsWith(QLatin1String("uploads/")) && name.endsWith(QLatin1String(".part")),
-                 qPrintable(afterFailure.join(QLatin1Char(' '))));
-        QCOMPARE(QFileInfo(QDir(dataDir).filePath(name)).size(), qint64(kChunk));
-    }
+    QCOMPARE(afterFailure.size(), 1);
+    QVERIFY2(afterFailure.first().startsWith(QLatin1String("files/file-"))
+                 && afterFailure.first().contains(QLatin1String(".pdf.tmp-")),
+             qPrintable(afterFailure.first()));
+    QCOMPARE(QFileInfo(QDir(dataDir).filePath(afterFailure.first())).size(), qint64(part) * kChunk);
 
     // Room again: the failed request succeeds when repeated, and the file is stored exactly.
     if (smallFileSystem) {
@@ -264,7 +266,7 @@ void TestAiServiceStorage::foldersAndFilesArePrivate()
         QVERIFY2((info.st_mode & 0777) == expected, qPrintable(QStringLiteral("%1: %2").arg(path).arg(info.st_mode & 0777, 0, 8)));
         files += S_ISREG(info.st_mode);
     }
-    QCOMPARE(files, 3); // the file, its metadata and its ndc document
+    QCOMPARE(files, 4); // the file, its metadata, its ndc document and the open upload's file
 }
 
 void TestAiServiceStorage::expiredFilesAndDocumentsAreGone()

@@ -3,6 +3,7 @@
 #include "serviceclient.h"
 #include "storedfile.h"
 #include "testpdfwriter.h"
+#include "uploadpartbody.h"
 #include "uploadstore.h"
 
 #include <QCryptographicHash>
@@ -37,6 +38,8 @@ private slots:
     void base64Decoding_data();
     void base64Decoding();
     void base64RoundTripsEveryTailLength();
+    void partBody_data();
+    void partBody();
 
 private:
     static QByteArray content(int size, char seed);
@@ -185,14 +188,14 @@ void TestAiServiceUpload::staleUploadsAreRemoved()
     const int open = m_server->uploads().openUploads();
     // Nothing is stale yet...
     QCOMPARE(m_server->uploads().removeStaleUploads(aiservice::UploadStore::Clock::now()), 0);
-    // ...but once the idle time has passed, the upload and its part file are gone.
+    // ...but once the idle time has passed, the upload and the file it grows into are gone.
     const auto later = aiservice::UploadStore::Clock::now() + std::chrono::seconds(601);
     QVERIFY(m_server->uploads().removeStaleUploads(later) >= 1);
     QVERIFY(m_server->uploads().openUploads() < open);
     const ServiceClient::Reply part = m_client->sendPart(uploadId, 1, bytes);
     QCOMPARE(part.status, 404);
     QCOMPARE(part.errorCode(), 40401);
-    QVERIFY(QDir(m_dataDir.filePath(QStringLiteral("uploads"))).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(m_dataDir.filePath(QStringLiteral("files"))).entryList({ "*.tmp-*" }, QDir::Files).isEmpty());
 }
 
 void TestAiServiceUpload::sizeAsNumericTextIsAccepted()
@@ -392,6 +395,86 @@ void TestAiServiceUpload::base64RoundTripsEveryTailLength()
         QCOMPARE(QByteArray::fromStdString(decoded), bytes);
         QCOMPARE(QByteArray::fromStdString(aiservice::Base64::encode(bytes.toStdString())), bytes.toBase64());
     }
+}
+
+void TestAiServiceUpload::partBody_data()
+{
+    // A refused body has no values; "-" stands for a key that is missing or not a string.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("uploadId");
+    QTest::addColumn<QVariant>("chunkNumber");
+    QTest::addColumn<QByteArray>("data");
+    const QByteArray plain = R"({"upload_id":"up-1","chunk_number":3,"data":"TWFu"})";
+    QTest::newRow("plain") << plain << true << "up-1" << QVariant(3.0) << QByteArray("TWFu");
+    QTest::newRow("whitespace around and between")
+        << QByteArray(" \r\n{ \"data\" : \"TWFu\" ,\t\"upload_id\":\"u\", \"chunk_number\" : 1 }\n")
+        << true << "u" << QVariant(1.0) << QByteArray("TWFu");
+    QTest::newRow("chunk number as text")
+        << QByteArray(R"({"upload_id":"u","chunk_number":"7","data":""})") << true << "u"
+        << QVariant(QStringLiteral("7")) << QByteArray("");
+    QTest::newRow("chunk number with a fraction")
+        << QByteArray(R"({"upload_id":"u","chunk_number":2.5,"data":"TWFu"})") << true << "u"
+        << QVariant(2.5) << QByteArray("TWFu");
+    QTest::newRow("escaped letters in data and id")
+        << QByteArray(R"({"upload_id":"u\u002d1","chunk_number":1,"data":"TW\/u\u0041AAA"})")
+        << true << "u-1" << QVariant(1.0) << QByteArray("TW/uAAAA");
+    QTest::newRow("same keys deeper down do not count") << QByteArray(
+        R"({"session_info":{"data":"X","upload_id":"no","refs":[{"chunk_number":9}]},)"
+        R"("business_info":{"billing_info":{}},"upload_id":"u","chunk_number":1,"data":"TWFu"})")
+                                                        << true << "u" << QVariant(1.0)
+                                                        << QByteArray("TWFu");
+    QTest::newRow("data not a string")
+        << QByteArray(R"({"upload_id":"u","chunk_number":1,"data":{"a":"TWFu"}})") << true << "u"
+        << QVariant(1.0) << QByteArray("-");
+    QTest::newRow("repeated key: the last counts")
+        << QByteArray(
+               R"({"upload_id":"u","chunk_number":1,"data":"TWFu","data":null,"upload_id":7})")
+        << true << "-" << QVariant(1.0) << QByteArray("-");
+    QTest::newRow("keys missing") << QByteArray("{}") << true << "-" << QVariant()
+                                  << QByteArray("-");
+    const auto nested = [&plain](int depth) {
+        return plain.left(plain.size() - 1) + ",\"a\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+    };
+    QTest::newRow("nested 1000 deep") << nested(1000) << true << "up-1" << QVariant(3.0) << QByteArray("TWFu");
+    QTest::newRow("refused: nested 100000 deep")
+        << nested(100000) << false << "-" << QVariant() << QByteArray("-");
+    const QStringList refused
+        = { "", "[]", "3", "\"text\"", "{", "{} {}", "{} x", "{\"data\":\"TW\nu\"}",
+              "{\"data\":\"TWFu}", "{\"a\":tru}", "{\"a\":[1,}", "{'a':1}", "{\"a\":\"\\q\"}" };
+    for (const QString& body : refused)
+        QTest::newRow(qPrintable(
+            "refused: " + QString(body).replace(QLatin1Char('\n'), QLatin1String("\\n"))))
+            << body.toUtf8() << false << "-" << QVariant() << QByteArray("-");
+    QTest::newRow("refused: zero byte after the object")
+        << plain + QByteArray("\0{}", 3) << false << "-" << QVariant() << QByteArray("-");
+    QTest::newRow("refused: zero byte inside the object")
+        << QByteArray("{\"a\":1,\0\"b\":2}", 14) << false << "-" << QVariant() << QByteArray("-");
+    QTest::newRow("refused: invalid UTF-8 in a key")
+        << QByteArray("{\"\xc3\x28\":1}") << false << "-" << QVariant() << QByteArray("-");
+    QTest::newRow("refused: invalid UTF-8 in a value deeper down")
+        << QByteArray("{\"a\":{\"b\":\"\xff\"},\"data\":\"TWFu\"}") << false << "-" << QVariant()
+        << QByteArray("-");
+}
+
+void TestAiServiceUpload::partBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, accepted);
+    QFETCH(QString, uploadId);
+    QFETCH(QVariant, chunkNumber);
+    QFETCH(QByteArray, data);
+    std::string text = body.toStdString();
+    aiservice::UploadPartBody part;
+    const aiservice::ServiceError error = part.parse(text);
+    QCOMPARE(!error, accepted);
+    if (!accepted)
+        QCOMPARE(error.status, 400);
+    QCOMPARE(
+        part.uploadId().isString() ? part.uploadId().toString() : QStringLiteral("-"), uploadId);
+    QCOMPARE(part.chunkNumber().toVariant(), chunkNumber);
+    QCOMPARE(part.hasDataString() ? QByteArray(part.data(), int(part.dataSize())) : QByteArray("-"),
+        data);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceUpload)

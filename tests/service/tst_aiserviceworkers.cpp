@@ -4,6 +4,8 @@
 #include "workerpool.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QMap>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,7 +16,8 @@
 #include <memory>
 
 // Recognitions in worker processes: each limit answered with its error, a worker that is
-// killed or hangs, the queue in front of the workers, and stopping with workers running.
+// killed or hangs, the queue in front of the workers, stopping with workers running, and
+// workers started ahead of their requests.
 // Where a worker must hang or crash on cue, a small script stands in front of the real
 // worker program.
 class TestAiServiceWorkers : public QObject {
@@ -29,6 +32,10 @@ private slots:
     void fullQueueIsAnswered503();
     void stopEndsRunningWorkers();
     void leavingClientEndsItsWorker();
+    void readyWorkersTakeTheRequests();
+    void readyWorkerAnswersForABrokenModel_data();
+    void readyWorkerAnswersForABrokenModel();
+    void stopEndsTheReadyWorker();
 
 private:
     // A worker program that waits while the marker file exists, then runs the real one.
@@ -239,6 +246,92 @@ void TestAiServiceWorkers::leavingClientEndsItsWorker()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->recognitionsRunning(), 0, 20000);
     QFile::remove(m_marker);
     QCOMPARE(m_client->format(file).status, 200);
+}
+
+// Workers started ahead, as many as asked for: each request finds one waiting and gets what
+// a worker started for it would have answered.
+void TestAiServiceWorkers::readyWorkersTakeTheRequests()
+{
+    const QStringList files { QStringLiteral("2"), QStringLiteral("3") };
+    QMap<QString, QJsonArray> coldAnswers;
+    {
+        QVERIFY(startServer());
+        for (const QString& pages : files) {
+            const ServiceClient::Reply reply = m_client->format(upload(samplePdf(pages.toInt())));
+            QCOMPARE(reply.status, 200);
+            coldAnswers[pages] = reply.body.value(QStringLiteral("formatting_data")).toArray();
+        }
+        m_client.reset();
+        m_server.reset();
+    }
+    m_settings.dataDir = m_root->filePath(QStringLiteral("ready-data")).toStdString();
+    m_settings.readyWorkers = 2;
+    QVERIFY(startServer());
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_server->workerPool()->workerPids().size()), 1, 20000);
+    int ready = m_server->workerPool()->workerPids().front();
+    for (const QString& pages : files) {
+        const ServiceClient::Reply reply = m_client->format(upload(samplePdf(pages.toInt())));
+        QCOMPARE(reply.status, 200);
+        QVERIFY(!coldAnswers[pages].isEmpty());
+        QCOMPARE(reply.body.value(QStringLiteral("formatting_data")).toArray(), coldAnswers[pages]);
+        QCOMPARE(::kill(ready, 0), -1); // it did the work, ended and was reaped
+        // The second one starts after the first request; after the second none is left to start.
+        const std::vector<int> pids = m_server->workerPool()->workerPids();
+        if (pages == files.front()) {
+            QCOMPARE(int(pids.size()), 1);
+            ready = pids.front();
+        } else {
+            QVERIFY(pids.empty());
+        }
+    }
+}
+
+void TestAiServiceWorkers::readyWorkerAnswersForABrokenModel_data()
+{
+    QTest::addColumn<QByteArray>("model"); // the model file's bytes; null: no file
+    QTest::addColumn<QString>("startError"); // empty: the service starts
+    QTest::newRow("missing") << QByteArray() << "cannot read the heading model";
+    QTest::newRow("not a model") << QByteArray("{\"learner\": ") << QString();
+}
+
+// Only the workers read the model, and the first does so before any request: a model that
+// does not load is still the answer to the request that needs it.
+void TestAiServiceWorkers::readyWorkerAnswersForABrokenModel()
+{
+    QFETCH(QByteArray, model);
+    QFETCH(QString, startError);
+    const QString path = m_root->filePath(QStringLiteral("model.ubj"));
+    if (!model.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(model) == model.size());
+    }
+    m_settings.modelPath = path.toStdString();
+    m_settings.readyWorkers = -1;
+    m_server = std::make_unique<aiservice::Server>(m_settings);
+    std::string error;
+    const bool started = m_server->start(&error);
+    QCOMPARE(started, startError.isEmpty());
+    if (!started) {
+        QVERIFY2(QString::fromStdString(error).contains(startError), error.c_str());
+        return;
+    }
+    m_client = std::make_unique<ServiceClient>(QStringLiteral("127.0.0.1"), m_server->port());
+    m_client->setCredentials(QStringLiteral("worker-test-client"), QString());
+    const ServiceClient::Reply reply = m_client->format(upload(samplePdf(1)));
+    QCOMPARE(reply.status, 500);
+    QVERIFY2(reply.errorMessage().contains(QStringLiteral("heading model")), reply.raw.constData());
+    QVERIFY2(reply.errorMessage().contains(path), reply.raw.constData());
+}
+
+void TestAiServiceWorkers::stopEndsTheReadyWorker()
+{
+    m_settings.readyWorkers = -1;
+    QVERIFY(startServer());
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_server->workerPool()->workerPids().size()), 1, 20000);
+    const int ready = m_server->workerPool()->workerPids().front();
+    m_server->stop();
+    QCOMPARE(::kill(ready, 0), -1); // gone and reaped
+    QVERIFY(m_server->workerPool() == nullptr || m_server->workerPool()->workerPids().empty());
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceWorkers)

@@ -1,3 +1,4 @@
+#include "extractionthreadpool.h"
 #include "ndcwriter.h"
 #include "textutil.h"
 
@@ -12,6 +13,8 @@ using aiservice::NdcLayout;
 using aiservice::NdcWriter;
 using aiservice::TextUtil;
 
+Q_DECLARE_METATYPE(aiservice::NdcLayout)
+
 // The ndc document as JSON text: what any parser must take, whatever the text's bytes
 // and whatever the process's locale.
 class TestNdcWriter : public QObject {
@@ -20,6 +23,8 @@ private slots:
     void malformedTextBecomesReplacementCharacters_data();
     void malformedTextBecomesReplacementCharacters();
     void numbersKeepTheirDecimalPointInEveryLocale();
+    void blocksKeepTheirOrderOnEveryThreadCount_data();
+    void blocksKeepTheirOrderOnEveryThreadCount();
 
 private:
     static QJsonObject firstRun(const std::string& ndc, QJsonParseError* error);
@@ -111,6 +116,53 @@ void TestNdcWriter::numbersKeepTheirDecimalPointInEveryLocale()
     QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
     QCOMPARE(run.value(QStringLiteral("font_size")).toDouble(), 14.5);
     QCOMPARE(QByteArray::fromStdString(formatting), QByteArray(R"([{"tag_code":"catalog_h1","ids":["1"]}])"));
+}
+
+void TestNdcWriter::blocksKeepTheirOrderOnEveryThreadCount_data()
+{
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<NdcLayout>("layout");
+    // Around the number of blocks one thread writes at a time.
+    for (const int blocks : { 0, 1, 2048, 2049, 9000 }) {
+        QTest::addRow("wrapped, %d blocks", blocks) << blocks << NdcLayout::Wrapped;
+        QTest::addRow("plain, %d blocks", blocks) << blocks << NdcLayout::Plain;
+    }
+}
+
+void TestNdcWriter::blocksKeepTheirOrderOnEveryThreadCount()
+{
+    QFETCH(int, blocks);
+    QFETCH(NdcLayout, layout);
+    aiservice::DocumentText document = oneRun("block", 10);
+    document.blocks.clear();
+    for (int i = 0; i < blocks; ++i) {
+        aiservice::Block block;
+        block.box = { 72, double(i % 700), 300, double(i % 700) + 12 };
+        block.runs.push_back({ "block " + std::to_string(i), 10, i % 3 == 0 });
+        document.blocks.push_back(block);
+    }
+    std::string alone;
+    {
+        const aiservice::ExtractionThreadPool::ThreadLimit limit(1);
+        alone = NdcWriter::write(document, layout);
+    }
+    const std::string shared = NdcWriter::write(document, layout);
+    QCOMPARE(QByteArray::fromStdString(shared), QByteArray::fromStdString(alone));
+
+    QJsonParseError error;
+    const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(shared), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    const QJsonObject doc = layout == NdcLayout::Wrapped ? top.value(QStringLiteral("doc")).toObject() : top;
+    const QJsonArray written = doc.value(QStringLiteral("tree")).toObject().value(QStringLiteral("blocks")).toArray();
+    QCOMPARE(written.size(), blocks);
+    for (int i = 0; i < blocks; ++i) {
+        const QJsonObject block = written.at(i).toObject();
+        QCOMPARE(block.value(QStringLiteral("id")).toString(), QString::number(i + 1));
+        const QJsonArray runs = layout == NdcLayout::Wrapped
+            ? block.value(QStringLiteral("runs")).toArray()
+            : block.value(QStringLiteral("para")).toObject().value(QStringLiteral("runs")).toArray();
+        QCOMPARE(runs.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("block %1").arg(i));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNdcWriter)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +38,8 @@ private slots:
     void poolHandsBackAFailure();
     void poolLoopCoversEveryIndexOnce_data();
     void poolLoopCoversEveryIndexOnce();
+    void poolCountsAddUpOverEverySlice_data();
+    void poolCountsAddUpOverEverySlice();
 
 private:
     std::vector<PageText> extract(const testpdf::TestPdfWriter& pdf, int threads = 1);
@@ -366,6 +369,28 @@ void TestTextExtractor::poolLoopCoversEveryIndexOnce_data()
     QTest::newRow("grain 0 taken as 1") << 37 << 0 << 4;
     QTest::newRow("limited to the calling thread") << 1001 << 16 << 1;
     QTest::newRow("limit beyond the pool") << 1001 << 16 << 64;
+}
+
+void TestTextExtractor::poolCountsAddUpOverEverySlice_data()
+{
+    poolLoopCoversEveryIndexOnce_data();
+}
+
+void TestTextExtractor::poolCountsAddUpOverEverySlice()
+{
+    QFETCH(int, count);
+    QFETCH(int, grain);
+    QFETCH(int, limit);
+    const aiservice::ExtractionThreadPool::ThreadLimit bound(limit);
+    std::map<int, size_t> expected;
+    for (int i = 0; i < count; ++i)
+        expected[i % 7] += size_t(i) + 1;
+    const std::map<int, size_t> counted = aiservice::ExtractionThreadPool::shared().sumCounts<int>(
+        size_t(count), size_t(grain), [](size_t begin, size_t end, std::map<int, size_t>* slice) {
+            for (size_t i = begin; i < end; ++i)
+                (*slice)[int(i % 7)] += i + 1;
+        });
+    QCOMPARE(counted, expected);
 }
 
 void TestTextExtractor::poolLoopCoversEveryIndexOnce()
