@@ -30,6 +30,8 @@ private slots:
     void boxesAndColoursStartBlocks();
     void stripesAndCodeKeepTheirBlocks_data();
     void stripesAndCodeKeepTheirBlocks();
+    void shadedAndColouredHeadingsAreFound_data();
+    void shadedAndColouredHeadingsAreFound();
     void trainsSavesLoadsAndPredictsTheSameTwice();
     void trainingIsReproducible();
     void badModelFilesAreRefused_data();
@@ -352,6 +354,74 @@ void TestHeadingModel::stripesAndCodeKeepTheirBlocks()
     const Sample s = analyse(pdf);
     QCOMPARE(s.document.blocks.size(), size_t(1));
     QVERIFY2(s.document.blocks[0].text().rfind(first, 0) == 0, s.document.blocks[0].text().c_str());
+}
+
+void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
+{
+    QTest::addColumn<double>("fill"); // grey of the bar under each heading; -1 for none
+    QTest::addColumn<double>("gray"); // of the heading's text
+    QTest::addColumn<unsigned>("rgb");
+    QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u;
+    QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u;
+}
+
+// A word processor's or a style sheet's heading at the body's size and face, set apart from
+// its paragraph by a bar under it or by its colour alone, as close to the paragraph as the
+// paragraph's own lines: the shipped model takes every one for a heading and no body line.
+// (Black text on a light box, in the body's style otherwise, is not found: the model has no
+// feature of the box.)
+void TestHeadingModel::shadedAndColouredHeadingsAreFound()
+{
+    QFETCH(double, fill);
+    QFETCH(double, gray);
+    QFETCH(unsigned, rgb);
+    static const char* const kTitles[] = { "Getting Started", "Installing the Tools", "Writing a Report",
+                                           "Printing and Sharing", "Keeping Backups", "Where to Ask" };
+    testpdf::TestPdfWriter pdf;
+    std::set<std::string> titles;
+    for (int p = 0; p < 3; ++p) {
+        testpdf::Page& page = pdf.addPage();
+        double y = 80;
+        for (int h = 0; h < 2; ++h) {
+            const std::string title = kTitles[p * 2 + h];
+            titles.insert(title);
+            if (fill >= 0)
+                page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, fill});
+            testpdf::TextLine heading{72, y, 10, Font::Helvetica, title};
+            heading.gray = gray;
+            heading.rgb = rgb;
+            page.lines.push_back(heading);
+            y += 14;
+            for (int paragraph = 0; paragraph < 2; ++paragraph, y += 8) {
+                for (int i = 0; i < 5; ++i, y += 12)
+                    page.lines.push_back({72, y, 10, Font::Helvetica, kBody[(i + paragraph) % 3]});
+            }
+            y += 16;
+        }
+    }
+    const QString path = m_dir.filePath(QStringLiteral("shaded%1.pdf").arg(++m_files));
+    std::string error;
+    QVERIFY2(pdf.write(path.toStdString(), &error), error.c_str());
+    auto classifier = std::make_shared<aiservice::HeadingClassifier>();
+    QVERIFY2(classifier->load(aiservice::HeadingClassifier::defaultModelPath(), aiservice::HeadingFeatures::names(),
+                              &error),
+             error.c_str());
+    aiservice::DocumentText document;
+    std::vector<int> levels;
+    QVERIFY(!aiservice::Recognizer(1, aiservice::NdcLayout::Wrapped, classifier)
+                 .analyse(path.toStdString(), &document, &levels));
+    QCOMPARE(levels.size(), document.blocks.size());
+    std::set<std::string> found;
+    for (size_t i = 0; i < document.blocks.size(); ++i) {
+        const std::string text = document.blocks[i].text();
+        if (titles.count(text)) {
+            QVERIFY2(levels[i] > 0, text.c_str());
+            found.insert(text);
+        } else {
+            QVERIFY2(levels[i] == 0, text.c_str());
+        }
+    }
+    QCOMPARE(found, titles);
 }
 
 void TestHeadingModel::trainsSavesLoadsAndPredictsTheSameTwice()
