@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -122,6 +124,10 @@ public:
         const std::string op = object.getOperatorValue();
         operate(op);
         m_operands.clear();
+        // Only the first text of each wanted sequence counts: once all are found, the rest
+        // of the page cannot change the answer.
+        if (found.size() == m_wanted.size())
+            terminateParsing();
     }
 
     void handleEOF() override {}
@@ -227,9 +233,15 @@ HeadingDetector::TaggedLevels TaggedStructureReader::read(const std::string& pdf
 {
     HeadingDetector::TaggedLevels levels;
     try {
+        // The tree's objects lie all over the file; read from memory, each one costs no seek
+        // and read call of its own.
+        std::ifstream file(pdfPath, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!file.good() && !file.eof())
+            return levels;
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processFile(pdfPath.c_str());
+        pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
         QPDFObjectHandle root = pdf.getRoot().getKey("/StructTreeRoot");
         if (!root.isDictionary())
             return levels;
