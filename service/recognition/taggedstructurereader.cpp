@@ -2,18 +2,24 @@
 
 #include "textorientation.h"
 
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QUtil.hh>
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -104,9 +110,22 @@ private:
     std::vector<Mark> m_marks;
 };
 
+// One operand of a content stream operator, as far as the locator needs it: numbers keep
+// their value, names their text, and a dictionary where it lies in the content.
+struct Operand {
+    enum Kind { Number, Name, Dictionary, Other };
+    Kind kind = Other;
+    double value = 0;
+    std::string name;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
 // Follows the graphics and text state of a content stream far enough to know where the
-// first text of each wanted marked-content sequence is drawn, in default user space.
-class MarkedTextLocator : public QPDFObjectHandle::ParserCallbacks {
+// first text of each wanted marked-content sequence is drawn, in default user space. It
+// reads the stream token by token and builds no objects: only a marked-content dictionary
+// written inline is parsed, when its BDC comes.
+class MarkedTextLocator {
 public:
     MarkedTextLocator(const std::set<int>& wanted, QPDFObjectHandle properties)
         : m_wanted(wanted)
@@ -114,36 +133,105 @@ public:
     {
     }
 
-    void handleObject(QPDFObjectHandle object) override
+    void locate(QPDFPageObjectHelper& page)
     {
-        if (!object.isOperator()) {
-            if (m_operands.size() < 16)
-                m_operands.push_back(object);
-            return;
+        Pl_Buffer buffer("page contents");
+        page.pipeContents(&buffer);
+        std::shared_ptr<Buffer> content = buffer.getBufferSharedPointer();
+        m_content = reinterpret_cast<const char*>(content->getBuffer());
+        auto input = std::make_shared<BufferInputSource>("page contents", content.get());
+        QPDFTokenizer tokenizer;
+        tokenizer.allowEOF();
+        std::vector<QPDFTokenizer::token_type_e> open; // arrays and dictionaries not yet closed
+        size_t begin = 0;
+        const size_t size = content->getSize();
+        while (size_t(input->tell()) < size && found.size() < m_wanted.size()) {
+            const QPDFTokenizer::Token token = tokenizer.readToken(input, "page contents", true);
+            const QPDFTokenizer::token_type_e type = token.getType();
+            if (type == QPDFTokenizer::tt_eof)
+                break;
+            if (type == QPDFTokenizer::tt_array_open || type == QPDFTokenizer::tt_dict_open) {
+                if (open.empty())
+                    begin = size_t(input->getLastOffset());
+                open.push_back(type);
+                continue;
+            }
+            if (!open.empty()) {
+                if (type == QPDFTokenizer::tt_array_close || type == QPDFTokenizer::tt_dict_close) {
+                    open.pop_back();
+                    if (open.empty()) {
+                        Operand operand;
+                        if (type == QPDFTokenizer::tt_dict_close) {
+                            operand.kind = Operand::Dictionary;
+                            operand.begin = begin;
+                            operand.end = size_t(input->tell());
+                        }
+                        push(std::move(operand));
+                    }
+                }
+                continue;
+            }
+            if (type == QPDFTokenizer::tt_word) {
+                operate(token.getValue());
+                m_operands.clear();
+                if (token.getValue() == "ID") {
+                    // The inline image's data follows the one white-space character after ID.
+                    char ch;
+                    input->read(&ch, 1);
+                    tokenizer.expectInlineImage(input);
+                    if (tokenizer.readToken(input, "page contents", true).getType() != QPDFTokenizer::tt_bad)
+                        push(Operand());
+                }
+                continue;
+            }
+            Operand operand;
+            if (type == QPDFTokenizer::tt_integer) {
+                operand.kind = Operand::Number;
+                operand.value = double(QUtil::string_to_ll(token.getValue().c_str()));
+            } else if (type == QPDFTokenizer::tt_real) {
+                operand.kind = Operand::Number;
+                operand.value = std::atof(token.getValue().c_str());
+            } else if (type == QPDFTokenizer::tt_name) {
+                operand.kind = Operand::Name;
+                operand.name = token.getValue();
+            }
+            push(std::move(operand));
         }
-        const std::string op = object.getOperatorValue();
-        operate(op);
-        m_operands.clear();
-        // Only the first text of each wanted sequence counts: once all are found, the rest
-        // of the page cannot change the answer.
-        if (found.size() == m_wanted.size())
-            terminateParsing();
     }
-
-    void handleEOF() override {}
 
     std::map<int, std::pair<double, double>> found;
 
 private:
-    double number(size_t i)
+    void push(Operand&& operand)
     {
-        return i < m_operands.size() && m_operands[i].isNumber() ? m_operands[i].getNumericValue() : 0;
+        if (m_operands.size() < 16)
+            m_operands.push_back(std::move(operand));
+    }
+
+    double number(size_t i) const
+    {
+        return i < m_operands.size() && m_operands[i].kind == Operand::Number ? m_operands[i].value : 0;
     }
 
     void translateLine(double tx, double ty)
     {
         m_lineMatrix = multiply({1, 0, 0, 1, tx, ty}, m_lineMatrix);
         m_textMatrix = m_lineMatrix;
+    }
+
+    int markedContentId()
+    {
+        if (m_operands.size() != 2)
+            return -1;
+        const Operand& operand = m_operands[1];
+        QPDFObjectHandle dict;
+        if (operand.kind == Operand::Name && m_properties.isDictionary())
+            dict = m_properties.getKey(operand.name);
+        else if (operand.kind == Operand::Dictionary)
+            dict = QPDFObjectHandle::parse(std::string(m_content + operand.begin, operand.end - operand.begin), "marked content");
+        if (dict.isDictionary() && dict.getKey("/MCID").isInteger())
+            return dict.getKey("/MCID").getIntValueAsInt();
+        return -1;
     }
 
     void operate(const std::string& op)
@@ -171,15 +259,7 @@ private:
         } else if (op == "T*") {
             translateLine(0, -m_leading);
         } else if (op == "BDC" || op == "BMC") {
-            int mcid = -1;
-            if (op == "BDC" && m_operands.size() == 2) {
-                QPDFObjectHandle dict = m_operands[1];
-                if (dict.isName() && m_properties.isDictionary())
-                    dict = m_properties.getKey(dict.getName());
-                if (dict.isDictionary() && dict.getKey("/MCID").isInteger())
-                    mcid = dict.getKey("/MCID").getIntValueAsInt();
-            }
-            m_marked.push_back(mcid);
+            m_marked.push_back(op == "BDC" ? markedContentId() : -1);
         } else if (op == "EMC") {
             if (!m_marked.empty())
                 m_marked.pop_back();
@@ -197,7 +277,8 @@ private:
 
     const std::set<int>& m_wanted;
     QPDFObjectHandle m_properties;
-    std::vector<QPDFObjectHandle> m_operands;
+    const char* m_content = nullptr;
+    std::vector<Operand> m_operands;
     Matrix m_ctm = kIdentity;
     std::vector<Matrix> m_stack;
     Matrix m_textMatrix = kIdentity;
@@ -268,7 +349,7 @@ HeadingDetector::TaggedLevels TaggedStructureReader::read(const std::string& pdf
                 wanted.insert(mcid.first);
             QPDFPageObjectHelper& page = pages[size_t(pageNumber)];
             MarkedTextLocator locator(wanted, page.getAttribute("/Resources", false).getKey("/Properties"));
-            page.parseContents(&locator);
+            locator.locate(page);
             for (const auto& point : locator.found) {
                 const PageText& text = document.pages[size_t(pageNumber)];
                 const auto shown = toDisplayed(page, text.rotate, point.second.first, point.second.second);
