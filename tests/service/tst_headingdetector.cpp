@@ -50,6 +50,7 @@ private slots:
     void titlesAreCleaned();
     void slideFrameTitlesAreHeadings();
     void mergedDocumentPartsKeepTheirOwnStyles();
+    void taggedStructureDecides_data();
     void taggedStructureDecides();
     void taggedLevelsAreRelative_data();
     void taggedLevelsAreRelative();
@@ -669,10 +670,24 @@ void TestHeadingDetector::mergedDocumentPartsKeepTheirOwnStyles()
     QCOMPARE(headings(pdf), expected);
 }
 
+void TestHeadingDetector::taggedStructureDecides_data()
+{
+    QTest::addColumn<bool>("namedMarkedContent");
+    QTest::addColumn<bool>("inlineImageInMarks");
+    QTest::newRow("inline marked-content dictionary") << false << false;
+    QTest::newRow("dictionary named in the page's properties") << true << false;
+    QTest::newRow("inline image reading like operators inside the marks") << false << true;
+    QTest::newRow("named dictionary and inline image") << true << true;
+}
+
 void TestHeadingDetector::taggedStructureDecides()
 {
+    QFETCH(bool, namedMarkedContent);
+    QFETCH(bool, inlineImageInMarks);
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();
+    page.namedMarkedContent = namedMarkedContent;
+    page.inlineImageInMarks = inlineImageInMarks;
     page.lines.push_back({72, 80, 18, Font::Helvetica, "Looks Like A Heading"});
     addBody(page, 110, 3);
     page.lines.push_back({72, 160, 10, Font::Times, "Tagged Top Heading"});

@@ -331,6 +331,13 @@ std::string TestPdfWriter::toBytes() const
     }
     auto resources = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/Font", fonts);
+    // Marked-content ids count from 0 on every page, so one /MCn per id serves all pages.
+    auto properties = QPDFObjectHandle::newDictionary();
+    for (const Page& page : m_pages)
+        for (size_t i = 0; page.namedMarkedContent && i < page.lines.size(); ++i)
+            properties.replaceKey("/MC" + std::to_string(i), QPDFObjectHandle::parse("<< /MCID " + std::to_string(i) + " >>"));
+    if (properties.getDictAsMap().size() > 0)
+        resources.replaceKey("/Properties", properties);
 
     const bool tagged = !m_tags.empty();
     auto structRoot = QPDFObjectHandle::newNull();
@@ -372,7 +379,12 @@ std::string TestPdfWriter::toBytes() const
             const TextLine& line = page.lines[l];
             const auto tag = lineTags.find(l);
             if (tag != lineTags.end()) {
-                content << '/' << tag->second << " <</MCID " << mcid << ">> BDC\n";
+                if (page.namedMarkedContent)
+                    content << '/' << tag->second << " /MC" << mcid << " BDC\n";
+                else
+                    content << '/' << tag->second << " <</MCID " << mcid << ">> BDC\n";
+                if (page.inlineImageInMarks)
+                    content << "q 6 0 0 1 0 0 cm BI /W 6 /H 1 /BPC 8 /CS /G ID EMC BT EI Q\n";
                 auto element = QPDFObjectHandle::newDictionary();
                 element.replaceKey("/Type", QPDFObjectHandle::newName("/StructElem"));
                 element.replaceKey("/S", QPDFObjectHandle::newName("/" + tag->second));

@@ -81,6 +81,12 @@ struct Page {
     Box cropBox;
     std::vector<TextLine> lines;
     std::vector<Fill> fills;
+    // Tagged lines name their marked-content dictionary in the page's /Properties instead of
+    // writing it inline.
+    bool namedMarkedContent = false;
+    // Each tagged line's marked content starts with a small inline image whose data reads
+    // like content operators ("EMC BT").
+    bool inlineImageInMarks = false;
 
     // The page as displayed, in points: CropBox (or MediaBox) size, swapped for 90 and 270.
     double displayedWidth() const;
