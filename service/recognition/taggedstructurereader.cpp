@@ -15,8 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,6 +26,9 @@
 namespace aiservice {
 
 namespace {
+
+// Files up to this size are read into memory for the structure's parse.
+constexpr std::uintmax_t kMaxBytesInMemory = std::uintmax_t(64) << 20;
 
 using Matrix = std::array<double, 6>; // a b c d e f, as PDF writes them
 
@@ -315,14 +318,22 @@ HeadingDetector::TaggedLevels TaggedStructureReader::read(const std::string& pdf
     HeadingDetector::TaggedLevels levels;
     try {
         // The tree's objects lie all over the file; read from memory, each one costs no seek
-        // and read call of its own.
-        std::ifstream file(pdfPath, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (!file.good() && !file.eof())
-            return levels;
+        // and read call of its own. A large file is read where it lies, so that its size is
+        // not held a second time beside the recognition.
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
+        std::string bytes;
+        std::error_code sizeError;
+        const std::uintmax_t size = std::filesystem::file_size(pdfPath, sizeError);
+        if (!sizeError && size <= kMaxBytesInMemory) {
+            std::ifstream file(pdfPath, std::ios::binary);
+            bytes.resize(size_t(size));
+            if (!file.read(bytes.data(), std::streamsize(bytes.size())))
+                return levels;
+            pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
+        } else {
+            pdf.processFile(pdfPath.c_str());
+        }
         QPDFObjectHandle root = pdf.getRoot().getKey("/StructTreeRoot");
         if (!root.isDictionary())
             return levels;
