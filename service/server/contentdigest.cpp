@@ -1,10 +1,24 @@
 #include "contentdigest.h"
 
-#include "md5digest.h"
-
 #include <openssl/evp.h>
 
 namespace aiservice {
+
+namespace {
+
+std::string toHex(const unsigned char* bytes, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+} // namespace
 
 struct ContentDigest::State {
     EVP_MD_CTX* md5 = EVP_MD_CTX_new();
@@ -37,9 +51,19 @@ void ContentDigest::finish(std::string* md5Hex, std::string* sha256Hex)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_state->md5, digest, &length);
-    *md5Hex = Md5Digest::toHex(digest, length);
+    *md5Hex = toHex(digest, length);
     EVP_DigestFinal_ex(m_state->sha256, digest, &length);
-    *sha256Hex = Md5Digest::toHex(digest, length);
+    *sha256Hex = toHex(digest, length);
+}
+
+bool ContentDigest::isValidMd5Hex(const std::string& text)
+{
+    if (text.size() != 32)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
 }
 
 } // namespace aiservice

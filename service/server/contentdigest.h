@@ -17,6 +17,9 @@ public:
     void add(const char* data, size_t size);
     void finish(std::string* md5Hex, std::string* sha256Hex);
 
+    // Whether text is an MD5 digest as clients announce it: 32 lower-case hex digits.
+    static bool isValidMd5Hex(const std::string& text);
+
 private:
     struct State;
     std::unique_ptr<State> m_state;

@@ -2,7 +2,6 @@
 
 #include "base64.h"
 #include "contentdigest.h"
-#include "md5digest.h"
 #include "randomid.h"
 
 #include <QByteArray>
@@ -102,7 +101,7 @@ bool parseMetadata(const std::string& text, UploadStore::StoredFile* file)
     file->owner = meta.value(QStringLiteral("owner")).toString().toStdString();
     const qint64 stored = meta.value(QStringLiteral("stored")).toString().toLongLong(&storedOk);
     file->stored = UploadStore::WallClock::time_point(std::chrono::milliseconds(stored));
-    return sizeOk && storedOk && file->size >= 0 && !file->fileName.empty() && Md5Digest::isValidHex(file->md5)
+    return sizeOk && storedOk && file->size >= 0 && !file->fileName.empty() && ContentDigest::isValidMd5Hex(file->md5)
         && file->sha256.size() == 64;
 }
 
@@ -320,7 +319,7 @@ ServiceError UploadStore::initiate(const Announcement& announcement, InitResult*
                                   "upload too large: " + std::to_string(announcement.size)
                                       + " bytes announced, this service accepts at most "
                                       + std::to_string(m_limits.maxUploadSize));
-    if (!Md5Digest::isValidHex(announcement.md5))
+    if (!ContentDigest::isValidMd5Hex(announcement.md5))
         return ServiceError::make(400, errors::BadDigest, "md5 must be 32 lower-case hexadecimal digits");
 
     std::lock_guard<std::mutex> lock(m_mutex);
