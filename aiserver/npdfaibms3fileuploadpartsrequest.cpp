@@ -4,6 +4,11 @@
 
 #include <array>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define NPDFAIBM_BASE64_SSSE3 1
+#endif
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,6 +27,39 @@ const std::array<char, 2 * 4096>& pairTable()
     return table;
 }
 
+#ifdef NPDFAIBM_BASE64_SSSE3
+// Twelve bytes become sixteen characters at a time: each 32-bit lane gets the three bytes
+// of one group, its four 6-bit values are moved into bytes of their own with two
+// multiplications, and each value is turned into its letter by adding the offset of its
+// range of the alphabet. Reads sixteen bytes for every twelve it encodes, so it stops while
+// sixteen remain; returns how many bytes it encoded.
+__attribute__((target("ssse3"))) int encodeBlocks(const uchar* in, int size, char* out)
+{
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    int i = 0;
+    for (; i + 16 <= size; i += 12, out += 16) {
+        const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low);
+        // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12: the index of the offset.
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+        const __m128i letters = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), letters);
+    }
+    return i;
+}
+
+bool hasSsse3()
+{
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#endif
+
 // Appends data in the standard Base64 of RFC 4648 (padding kept, no line breaks), the
 // same characters as QByteArray::toBase64, written straight into out.
 void appendBase64(QByteArray& out, const QByteArray& data)
@@ -33,6 +71,12 @@ void appendBase64(QByteArray& out, const QByteArray& data)
     out.resize(start + (size + 2) / 3 * 4);
     char* p = out.data() + start;
     int i = 0;
+#ifdef NPDFAIBM_BASE64_SSSE3
+    if (hasSsse3()) {
+        i = encodeBlocks(in, size, p);
+        p += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= size; i += 3) {
         const uint bits = uint(in[i]) << 16 | uint(in[i + 1]) << 8 | uint(in[i + 2]);
         const char* high = &pairs[size_t(bits >> 12) * 2];

@@ -38,6 +38,7 @@ private slots:
     void base64Decoding_data();
     void base64Decoding();
     void base64RoundTripsEveryTailLength();
+    void base64RejectsEveryLetterOutsideTheAlphabet();
     void partBody_data();
     void partBody();
 
@@ -386,15 +387,41 @@ void TestAiServiceUpload::base64Decoding()
 
 void TestAiServiceUpload::base64RoundTripsEveryTailLength()
 {
-    // Lengths around a few groups, so every tail (none, one and two padding letters) follows
-    // whole groups, compared with Qt's encoder.
-    for (int size = 0; size < 40; ++size) {
+    // Lengths around a few groups and the blocks of sixteen letters that the decoder may take
+    // at a time, so every tail (none, one and two padding letters) follows whole groups and
+    // blocks, compared with Qt's encoder.
+    for (int size = 0; size < 100; ++size) {
         const QByteArray bytes = content(size, char(size));
         std::string decoded;
         QVERIFY(aiservice::Base64::decode(bytes.toBase64().toStdString(), &decoded));
         QCOMPARE(QByteArray::fromStdString(decoded), bytes);
         QCOMPARE(QByteArray::fromStdString(aiservice::Base64::encode(bytes.toStdString())), bytes.toBase64());
     }
+}
+
+void TestAiServiceUpload::base64RejectsEveryLetterOutsideTheAlphabet()
+{
+    // Every byte value at every place of a text of several blocks but its last group (where
+    // '=' may be padding): only the 64 letters of the alphabet decode, to what Qt makes of them.
+    const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const QByteArray text = content(60, 'b').toBase64();
+    QCOMPARE(text.size(), 80);
+    int failures = 0;
+    for (int place = 0; place < text.size() - 4; ++place) {
+        for (int value = 0; value < 256; ++value) {
+            QByteArray changed = text;
+            changed[place] = char(value);
+            const bool letter = alphabet.contains(char(value));
+            std::string decoded;
+            const bool valid = aiservice::Base64::decode(changed.toStdString(), &decoded);
+            const QByteArray expected = letter ? QByteArray::fromBase64(changed) : QByteArray();
+            if (valid != letter || QByteArray::fromStdString(decoded) != expected) {
+                if (++failures <= 5)
+                    qWarning("byte %d at %d: decoded %s", value, place, valid ? "valid" : "invalid");
+            }
+        }
+    }
+    QCOMPARE(failures, 0);
 }
 
 void TestAiServiceUpload::partBody_data()
