@@ -12,6 +12,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // What QJsonDocument writes for one value.
@@ -21,33 +25,35 @@ QByteArray writtenByQt(const QJsonValue& value)
     return text.mid(1, text.size() - 2);
 }
 
-// Text is looked at eight bytes at a time: once no byte of a word w has its high bit set,
-// w holds a byte below n exactly when (w - n·0x01..01) & ~w & 0x80..80 is not zero (n = 1:
-// a zero byte, which the bytes equal to a character leave in w ^ that character·0x01..01).
-constexpr quint64 kOnes = 0x0101010101010101ull;
-constexpr quint64 kHighs = 0x8080808080808080ull;
-
-quint64 zeroByte(quint64 word)
-{
-    return (word - kOnes) & ~word & kHighs;
-}
-
 // Whether text holds a byte beyond ASCII or one that JSON escapes (a control character,
-// quote, backslash or DEL).
-bool needsEscapeOrIsNotAscii(const char* data, qsizetype size)
+// quote, backslash or DEL), or the byte also. Looked at sixteen bytes at a time: a signed
+// comparison with the space catches the control characters and every byte above 127 at once.
+bool needsEscapeOrIsNotAscii(const char* data, qsizetype size, char also = '"')
 {
     qsizetype i = 0;
-    for (; i + 8 <= size; i += 8) {
-        quint64 word;
-        std::memcpy(&word, data + i, 8);
-        const quint64 found = (word & kHighs) | ((word - 0x20 * kOnes) & ~word & kHighs)
-            | zeroByte(word ^ ('"' * kOnes)) | zeroByte(word ^ ('\\' * kOnes)) | zeroByte(word ^ (0x7f * kOnes));
-        if (found)
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i extra = _mm_set1_epi8(also);
+    for (; i + 64 <= size; i += 64) {
+        __m128i found = _mm_setzero_si128();
+        for (int k = 0; k < 64; k += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
+            found = _mm_or_si128(found, _mm_cmplt_epi8(bytes, space));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, del));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, quote));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, backslash));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, extra));
+        }
+        if (_mm_movemask_epi8(found))
             return true;
     }
+#endif
     for (; i < size; ++i) {
         const uchar c = uchar(data[i]);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f)
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f || c == uchar(also))
             return true;
     }
     return false;
@@ -86,8 +92,7 @@ void appendString(QByteArray& out, QCborValue value)
     // Text held as UTF-16 reaches CBOR with a lone surrogate turned into '?', where Qt's
     // JSON writes an escape: text with a '?' takes the way through QString.
     if ((initial & 0xe0) != 0x60 || head == 0 || length < 0
-        || needsEscapeOrIsNotAscii(out.constData() + start + head, length)
-        || std::memchr(out.constData() + start + head, '?', size_t(length))) {
+        || needsEscapeOrIsNotAscii(out.constData() + start + head, length, '?')) {
         out.truncate(start);
         appendString(out, value.toString());
         return;

@@ -21,17 +21,21 @@ void TestNCopilotJsonWriter::writesAsQJsonDocument_data()
     QTest::newRow("strings that need escapes") << QJsonObject { { "quote", "a\"b" }, { "backslash", "a\\b" },
         { "control", QStringLiteral("tab\there\nnew\x01") }, { "delete", QStringLiteral("\x7f") }, { "slash", "a/b" },
         { "empty", "" } };
-    // Each special byte at a place of its own in the words the writer looks at.
+    // Each special byte at a place of its own in the blocks the writer looks at, as text and
+    // as the bytes that a parsed object keeps.
     QJsonObject long_;
-    const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    const QList<QChar> specials { QLatin1Char('"'), QLatin1Char('\\'), QChar(0x01), QChar(0x1f), QChar(0x7f), QChar(0xe9) };
+    const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3);
+    const QList<QChar> specials { QLatin1Char('"'), QLatin1Char('\\'), QChar(0x01), QChar(0x1f), QChar(0x7f),
+        QChar(0xe9), QLatin1Char('?'), QChar(0x80) };
     for (int i = 0; i < specials.size(); ++i) {
         QString text = plain;
-        text.insert(9 + 7 * i, specials.at(i));
+        text.insert(9 + 23 * i, specials.at(i));
         long_.insert(QStringLiteral("s%1").arg(i), text);
     }
     long_.insert(QStringLiteral("plain"), plain + plain);
     QTest::newRow("long strings with one special character each") << long_;
+    QTest::newRow("long strings with one special character each, parsed from their text")
+        << QJsonDocument::fromJson(QJsonDocument(long_).toJson()).object();
     QTest::newRow("non-ASCII text and keys") << QJsonObject { { QStringLiteral("schl\u00fcssel"), QStringLiteral("Bericht \u00fcber \u00c4pfel \u4e2d") },
         { "emoji", QStringLiteral("\U0001F600") }, { "lone surrogate", QString(QChar(0xd800)) },
         { "question mark", "why?" } };
