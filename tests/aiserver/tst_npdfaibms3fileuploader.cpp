@@ -145,7 +145,7 @@ QList<FakeCopilotCall> TestNPdfAIBMS3FileUploader::callsTo(const QString& path) 
 
 void TestNPdfAIBMS3FileUploader::initiationBody()
 {
-    const QByteArray content = sampleBytes(20000); // several digest blocks and a remainder
+    const QByteArray content = sampleBytes(150000); // several digest blocks and a remainder
     const QString path = writeFile("report.pdf", content);
     NPdfAIBMS3FileUploader uploader;
     uploader.upload(path);
@@ -164,7 +164,7 @@ void TestNPdfAIBMS3FileUploader::initiationBody()
     QCOMPARE(body.value("md5"), QJsonValue(QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex())));
     QCOMPARE(body.value("file_scene"), QJsonValue("pdf_catalog"));
     QVERIFY(body.value("size").isDouble());
-    QCOMPARE(body.value("size").toDouble(), 20000.0);
+    QCOMPARE(body.value("size").toDouble(), 150000.0);
     QCOMPARE(body.value("file_attributes").toObject(), (QJsonObject { { "source_file_component", "pdf" } }));
     QCOMPARE(body.value("transformation").toObject(), (QJsonObject { { "target_format", "ndc" } }));
     QCOMPARE(uploader.fileName(), QStringLiteral("report.pdf"));
