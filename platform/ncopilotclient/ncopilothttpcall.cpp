@@ -103,6 +103,9 @@ void NCopilotHttpCall::sendRequest()
     m_socket->write(m_head);
     if (!m_body.isEmpty())
         m_socket->write(m_body);
+    // The socket sends one of its buffers each time the event loop finds it writable: the
+    // body would wait one turn behind the head, and the service would take the head alone.
+    m_socket->flush();
 }
 
 void NCopilotHttpCall::failLater(int code, const QString& message)
