@@ -323,16 +323,26 @@ struct Server::Private : std::enable_shared_from_this<Server::Private> {
         }
         UploadStore::PartResult result;
         const QString uploadId = body.uploadId().toString();
+        auto accepted = [&](const UploadStore::PartResult& stored) {
+            QJsonObject out;
+            out.insert(QStringLiteral("upload_id"), uploadId);
+            out.insert(QStringLiteral("chunk_number"), double(chunkNumber));
+            out.insert(QStringLiteral("received_size"), double(stored.received));
+            answer(*exchange, out);
+        };
+        // The answer may go out before the part is in its file (see UploadStore::addPart).
+        bool answered = false;
         if (!error)
             error = store->addPart(ownerOf(req), uploadId.toStdString(), chunkNumber, body.data(), body.dataSize(),
-                                   &result);
+                                   &result, [&](const UploadStore::PartResult& stored) {
+                                       answered = true;
+                                       accepted(stored);
+                                   });
+        if (answered)
+            return;
         if (error)
             return answer(*exchange, error);
-        QJsonObject out;
-        out.insert(QStringLiteral("upload_id"), uploadId);
-        out.insert(QStringLiteral("chunk_number"), double(chunkNumber));
-        out.insert(QStringLiteral("received_size"), double(result.received));
-        answer(*exchange, out);
+        accepted(result);
     }
 
     void complete(const std::shared_ptr<HttpExchange>& exchange)

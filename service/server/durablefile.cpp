@@ -90,6 +90,22 @@ int DurableFile::writeAt(int64_t offset, const char* data, size_t size)
     return 0;
 }
 
+int DurableFile::reserve(int64_t offset, size_t size)
+{
+    if (m_fd < 0)
+        return m_error ? m_error : EBADF;
+    if (const int injected = m_fault ? m_fault(m_path) : 0)
+        return injected;
+    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(size)) == 0)
+        return 0;
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS)
+        return kCannotReserve;
+    // What was set aside before the failure is given back.
+    ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(size));
+    return error;
+}
+
 bool DurableFile::readAt(int64_t offset, char* data, size_t size) const
 {
     if (m_fd < 0)

@@ -28,6 +28,11 @@ public:
     // of a failure, after which the file is cut back to offset and stays open, so that
     // the same piece can be written again.
     int writeAt(int64_t offset, const char* data, size_t size);
+    // Sets disk space aside for size bytes at offset, without changing the file's size, so
+    // that writing them cannot run out of space: 0, the errno of a failure (nothing is then
+    // set aside), or kCannotReserve where the file system has no way to.
+    int reserve(int64_t offset, size_t size);
+    static const int kCannotReserve = -1;
     // Reads back size bytes written at offset; false where they cannot be read.
     bool readAt(int64_t offset, char* data, size_t size) const;
     // Whether the bytes at offset are exactly these.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -136,6 +137,9 @@ struct UploadStore::Upload {
     int64_t lastPartOffset = 0;
     Clock::time_point lastActivity;
     bool busy = false; // a part or the completion is being written outside the lock
+    bool writing = false; // an acknowledged part is being written; requests wait for it
+    ServiceError writeError; // of an acknowledged part: the answer to the next request
+    int64_t partOffsetBefore = 0; // lastPartOffset before the part being written
 };
 
 UploadStore::UploadStore(std::string directory, Limits limits)
@@ -366,7 +370,8 @@ UploadStore::Upload* UploadStore::findUploadLocked(const std::string& owner, con
 }
 
 ServiceError UploadStore::addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                                  const char* base64, size_t base64Size, PartResult* result)
+                                  const char* base64, size_t base64Size, PartResult* result,
+                                  const Acknowledge& acknowledge)
 {
     // Decoding needs no lock and is the costly part of a request.
     std::string bytes;
@@ -376,10 +381,12 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     std::shared_ptr<Assembly> assembly;
     int64_t offset = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Upload* upload = findUploadLocked(owner, uploadId);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Upload* upload = waitForWrittenLocked(lock, owner, uploadId);
         if (!upload)
             return unknownUpload();
+        if (upload->writeError)
+            return std::exchange(upload->writeError, ServiceError());
         // A rejected part does not keep an upload alive: only stored parts count.
         if (!decoded)
             return ServiceError::make(400, errors::BadBase64,
@@ -417,9 +424,24 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
         offset = upload->received;
     }
 
+    // With its room set aside, only a fault of the disk itself can keep the part from its
+    // file: it is answered now, and the client makes its next part while this one is written.
+    const int reserved = acknowledge ? assembly->file.reserve(offset, bytes.size()) : DurableFile::kCannotReserve;
+    if (reserved == 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Upload* upload = findUploadLocked(owner, uploadId);
+            if (!upload)
+                return unknownUpload();
+            upload->writing = true;
+            upload->partOffsetBefore = upload->lastPartOffset;
+            recordPartLocked(upload, chunkNumber, int64_t(bytes.size()), result);
+        }
+        acknowledge(*result);
+    }
     // Not synced one by one: a restart drops unfinished uploads whatever is on disk, and the
     // completion syncs the file. A part that fails to be written leaves no trace in it.
-    const int writeError = assembly->file.writeAt(offset, bytes.data(), bytes.size());
+    const int writeError = reserved > 0 ? reserved : assembly->file.writeAt(offset, bytes.data(), bytes.size());
     if (!writeError) {
         bool start = false;
         {
@@ -437,15 +459,43 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     if (!upload)
         return unknownUpload();
     upload->busy = false;
+    if (reserved == 0) {
+        upload->writing = false;
+        m_partWritten.notify_all();
+        if (writeError) {
+            // As if the part had never come: the client may send it again.
+            upload->received = offset;
+            upload->lastPartOffset = upload->partOffsetBefore;
+            upload->lastChunkNumber = chunkNumber - 1;
+            upload->writeError = storageError(writeError, "part " + number);
+        }
+        return ServiceError();
+    }
     if (writeError)
         return storageError(writeError, "part " + number);
+    recordPartLocked(upload, chunkNumber, int64_t(bytes.size()), result);
+    return ServiceError();
+}
+
+void UploadStore::recordPartLocked(Upload* upload, int64_t chunkNumber, int64_t size, PartResult* result)
+{
     upload->lastPartOffset = upload->received;
-    upload->received += int64_t(bytes.size());
+    upload->received += size;
     upload->lastChunkNumber = chunkNumber;
     upload->lastActivity = Clock::now();
     result->received = upload->received;
     result->repeated = false;
-    return ServiceError();
+}
+
+UploadStore::Upload* UploadStore::waitForWrittenLocked(std::unique_lock<std::mutex>& lock, const std::string& owner,
+                                                       const std::string& uploadId)
+{
+    Upload* upload = nullptr;
+    m_partWritten.wait(lock, [&] {
+        upload = findUploadLocked(owner, uploadId);
+        return !upload || !upload->writing;
+    });
+    return upload;
 }
 
 ServiceError UploadStore::complete(const std::string& owner, const std::string& uploadId, std::string* fileId)
@@ -455,10 +505,12 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
     StoredFile file;
     DurableFile::WriteFault fault;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Upload* upload = findUploadLocked(owner, uploadId);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Upload* upload = waitForWrittenLocked(lock, owner, uploadId);
         if (!upload)
             return unknownUpload();
+        if (upload->writeError)
+            return std::exchange(upload->writeError, ServiceError());
         if (upload->busy)
             return busyUpload("the completion");
         if (upload->received != upload->announcement.size) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,9 @@ namespace aiservice {
 // every path is made of a random id. Every upload and file belongs to an owner (the
 // credentials of the requests that made it); no owner sees another's.
 //
-// Nothing is answered as stored before it is written: the parts are written one after
-// another into the file they make, under a temporary name, and their digests are taken
-// from the bytes written, on a thread of the store's own; completion waits for them,
+// Nothing is answered as stored before its room on disk is set aside: the parts are written
+// one after another into the file they make, under a temporary name, and their digests are
+// taken from the bytes written, on a thread of the store's own; completion waits for them,
 // checks the digest, syncs the file and gives it its name, and metadata is replaced
 // atomically. A restart finds complete files only.
 // All members may be called from several threads.
@@ -78,8 +79,15 @@ public:
     bool open(std::string* error);
 
     ServiceError initiate(const Announcement& announcement, InitResult* result);
+    // Stores one part. With acknowledge, the part is answered through it as soon as it is
+    // checked and its room in the file is set aside, and written after that; a write that
+    // still fails then is the answer to the upload's next request, which waits for it. Where
+    // the file system cannot set room aside, and without acknowledge, the part is written
+    // before addPart returns, and any failure is its result.
+    using Acknowledge = std::function<void(const PartResult&)>;
     ServiceError addPart(const std::string& owner, const std::string& uploadId, int64_t chunkNumber,
-                         const char* base64, size_t base64Size, PartResult* result);
+                         const char* base64, size_t base64Size, PartResult* result,
+                         const Acknowledge& acknowledge = Acknowledge());
     ServiceError complete(const std::string& owner, const std::string& uploadId, std::string* fileId);
 
     // Any owner's file; callers that answer a client compare StoredFile::owner.
@@ -117,6 +125,10 @@ private:
     void runDigests();
     static void digestWritten(Assembly& assembly, std::vector<char>& buffer);
     Upload* findUploadLocked(const std::string& owner, const std::string& uploadId);
+    // The upload once no acknowledged part of it is still being written; null if gone.
+    Upload* waitForWrittenLocked(std::unique_lock<std::mutex>& lock, const std::string& owner,
+                                 const std::string& uploadId);
+    static void recordPartLocked(Upload* upload, int64_t chunkNumber, int64_t size, PartResult* result);
     void removeUploadLocked(const std::string& uploadId);
     void removeFileLocked(const std::string& fileId);
     void removeDocumentLocked(const std::string& ndcId);
@@ -130,6 +142,7 @@ private:
     const Limits m_limits;
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_partWritten; // with m_mutex: an acknowledged part is in its file
     DurableFile::WriteFault m_writeFault;
     std::map<std::string, std::unique_ptr<Upload>> m_uploads;
     std::map<std::string, int> m_openByOwner;

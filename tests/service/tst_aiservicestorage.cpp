@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ private slots:
 
     void fullDiskStoresNothingHalfWritten_data();
     void fullDiskStoresNothingHalfWritten();
+    void writeFailingAfterItsAnswerIsTheNextAnswer_data();
+    void writeFailingAfterItsAnswerIsTheNextAnswer();
     void contentIsMatchedOnlyForItsOwner();
     void otherClientsCannotReachAnUpload();
     void foldersAndFilesArePrivate();
@@ -197,6 +200,57 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten()
     QVERIFY(startServer(dataDir));
     QCOMPARE(storedBytes(fileId), bytes);
     QCOMPARE(filesUnder(dataDir), QStringList({ "files/" + fileId + ".meta", "files/" + fileId + ".pdf" }));
+}
+
+// A part is answered once its room on disk is set aside, and written after that. A write that
+// still fails is the answer to the upload's next request (a part or the completion), and the
+// upload goes on from the part that failed.
+void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer_data()
+{
+    QTest::addColumn<bool>("failedPartIsLast");
+    QTest::newRow("a part, then the next part") << false;
+    QTest::newRow("the last part, then the completion") << true;
+}
+
+void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer()
+{
+    QFETCH(bool, failedPartIsLast);
+    const QString dataDir = m_root->filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkpath(dataDir));
+    {
+        QFile probe(QDir(dataDir).filePath(QStringLiteral("probe")));
+        QVERIFY(probe.open(QIODevice::WriteOnly));
+        if (::fallocate(probe.handle(), FALLOC_FL_KEEP_SIZE, 0, 4096) != 0)
+            QSKIP("this file system sets no room aside: parts are written before their answer");
+        probe.remove();
+    }
+    QVERIFY(startServer(dataDir));
+    const QByteArray bytes = content(3 * kChunk, 'w');
+    const int failing = failedPartIsLast ? 3 : 2;
+    // Asked once as a part's room is set aside and once as it is written.
+    std::atomic<int> asked { 0 };
+    m_server->uploads().setWriteFault([&asked, failing](const std::string& path) {
+        const bool part = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
+        return part && ++asked == 2 * failing ? EIO : 0;
+    });
+    const QString uploadId = m_client->initiate(QStringLiteral("late.pdf"), bytes).body.value("upload_id").toString();
+    QVERIFY(!uploadId.isEmpty());
+    for (int part = 1; part <= failing; ++part)
+        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * kChunk, kChunk)).status, 200);
+
+    const ServiceClient::Reply next = failedPartIsLast
+        ? m_client->complete(uploadId)
+        : m_client->sendPart(uploadId, failing + 1, bytes.mid(failing * kChunk, kChunk));
+    QCOMPARE(next.status, 500);
+    QVERIFY2(next.errorMessage().contains(QStringLiteral("part %1").arg(failing)), qPrintable(next.errorMessage()));
+    QCOMPARE(QFileInfo(QDir(dataDir).filePath(filesUnder(dataDir).first())).size(), qint64(failing - 1) * kChunk);
+
+    // The failed part again, and the rest: the file is stored exactly.
+    for (int part = failing; part <= 3; ++part)
+        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * kChunk, kChunk)).status, 200);
+    const ServiceClient::Reply done = m_client->complete(uploadId);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
 }
 
 void TestAiServiceStorage::contentIsMatchedOnlyForItsOwner()
