@@ -1,5 +1,6 @@
 #include "blockbuilder.h"
 
+#include "biditext.h"
 #include "extractionthreadpool.h"
 #include "headingnumbering.h"
 #include "pagefills.h"
@@ -56,6 +57,28 @@ void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& st
         return;
     }
     runs->push_back(Run{text, style.fontSize, style.bold, style.symbol, style.monospace});
+}
+
+// A line's text, given as displayed, in its reading order where it holds right-to-left
+// script; each character keeps the style of its run.
+void toReadingOrder(std::string* text, std::vector<Run>* runs)
+{
+    if (!BidiText::hasRightToLeft(*text))
+        return;
+    std::u32string displayed;
+    std::vector<size_t> runOf;
+    for (size_t r = 0; r < runs->size(); ++r)
+        for (char32_t cp : TextUtil::codePoints((*runs)[r].text)) {
+            displayed += cp;
+            runOf.push_back(r);
+        }
+    std::vector<size_t> order;
+    const std::u32string reading = BidiText::readingOrder(displayed, &order);
+    std::vector<Run> reordered;
+    for (size_t i = 0; i < reading.size(); ++i)
+        appendToRuns(&reordered, TextUtil::toUtf8(reading.substr(i, 1)), (*runs)[runOf[order[i]]]);
+    *text = TextUtil::toUtf8(reading);
+    *runs = std::move(reordered);
 }
 
 // Whether most characters of the runs are set in a typewriter face.
@@ -237,9 +260,11 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         line.box.unite(word.box);
         previous = &word;
     }
-    for (Line& line : lines)
+    for (Line& line : lines) {
+        toReadingOrder(&line.text, &line.runs);
         dominantStyle(line.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); }, &line.fontSize,
                       &line.bold);
+    }
     return lines;
 }
 
@@ -291,6 +316,13 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
     lines->resize(kept);
 }
 
+// About how wide the line's first word is set.
+double BlockBuilder::firstWordWidth(const Line& line)
+{
+    const std::string first = line.text.substr(0, line.text.find(' '));
+    return line.box.width() * double(first.size()) / double(std::max<size_t>(1, line.text.size()));
+}
+
 bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
@@ -318,14 +350,21 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
         // "12 to 13"): the number did not fit at the end of that line.
         if (block.lineCount >= 3)
             return false;
+        // A bold line at the body size that starts further in, under a line that ended short
+        // of where its first word would still have fitted, without being centred under it, is
+        // not the line before wrapping on: a manual page's subsection ("Main porcelain
+        // commands") over the first of its option tags, indented as the text is.
+        if (sameSize(previous.fontSize, m_bodyFontSize) && next.box.x0 > previous.box.x0 + size) {
+            const double centreShift = std::fabs((next.box.x0 + next.box.x1) - (previous.box.x0 + previous.box.x1)) / 2;
+            if (centreShift > 0.25 * size && previous.box.x1 + 0.3 * size + firstWordWidth(next) < textRight - size)
+                return false;
+        }
         if (HeadingNumbering::depth(next.text) > 0) {
             // A line that ends with a number is a row of a table of contents, full or not.
             const std::string ending = TextUtil::trimmed(previous.text);
             if (!ending.empty() && TextUtil::isDigit(static_cast<unsigned char>(ending.back())))
                 return false;
-            const std::string first = next.text.substr(0, next.text.find(' '));
-            const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));
-            return previous.box.x1 + 0.3 * size + firstWidth >= textRight - size;
+            return previous.box.x1 + 0.3 * size + firstWordWidth(next) >= textRight - size;
         }
     }
     return true;
