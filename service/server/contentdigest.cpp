@@ -2,9 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <future>
+#include <system_error>
+
 namespace aiservice {
 
 namespace {
+
+const size_t kSideBySideBytes = 256 * 1024;
 
 std::string toHex(const unsigned char* bytes, size_t size)
 {
@@ -42,6 +47,21 @@ void ContentDigest::add(const char* data, size_t size)
 {
     if (size == 0)
         return;
+    // The two digests of a large block are taken side by side: one after the other (2.3 ms a
+    // MiB, MD5 1.6 of them) they fell behind the parts of an upload on a busy machine, and
+    // the completion waited for the rest.
+    if (size >= kSideBySideBytes) {
+        try {
+            std::future<void> sha256 = std::async(std::launch::async,
+                                                  [&] { EVP_DigestUpdate(m_state->sha256, data, size); });
+            EVP_DigestUpdate(m_state->md5, data, size);
+            sha256.get();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: one after the other, below. std::async throws before it
+            // starts anything, so the SHA-256 state is untouched.
+        }
+    }
     EVP_DigestUpdate(m_state->md5, data, size);
     EVP_DigestUpdate(m_state->sha256, data, size);
 }

@@ -1,5 +1,6 @@
 #include "aiserviceserver.h"
 #include "base64.h"
+#include "contentdigest.h"
 #include "serviceclient.h"
 #include "storedfile.h"
 #include "testpdfwriter.h"
@@ -39,6 +40,7 @@ private slots:
     void base64Decoding();
     void base64RoundTripsEveryTailLength();
     void base64RejectsEveryLetterOutsideTheAlphabet();
+    void contentDigestOfSmallAndLargeBlocks();
     void partBody_data();
     void partBody();
 
@@ -422,6 +424,25 @@ void TestAiServiceUpload::base64RejectsEveryLetterOutsideTheAlphabet()
         }
     }
     QCOMPARE(failures, 0);
+}
+
+void TestAiServiceUpload::contentDigestOfSmallAndLargeBlocks()
+{
+    // Blocks below and above the size from which the two digests are taken side by side,
+    // in one stream, against Qt's digests of the whole.
+    const QByteArray bytes = content(3 * (1 << 20) + 12345, 'd');
+    aiservice::ContentDigest digest;
+    int at = 0;
+    for (const int size : { 1, 1000, 1 << 20, 255 * 1024, 256 * 1024, 2 * (1 << 20) }) {
+        const int take = qMin(size, bytes.size() - at);
+        digest.add(bytes.constData() + at, size_t(take));
+        at += take;
+    }
+    QCOMPARE(at, bytes.size());
+    std::string md5, sha256;
+    digest.finish(&md5, &sha256);
+    QCOMPARE(QByteArray::fromStdString(md5), QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    QCOMPARE(QByteArray::fromStdString(sha256), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 void TestAiServiceUpload::partBody_data()
