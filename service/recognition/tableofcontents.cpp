@@ -320,7 +320,10 @@ TableOfContents::Entry TableOfContents::parseRow(const Row& row)
         return Entry();
     const double size = std::max(1.0, row.fontSize);
     const bool wideGap = last->box.x0 - titleEnd->box.x1 > 2.5 * size;
-    if (leaders < 3 && !wideGap)
+    // Some contents set the page number right after the title, with neither leaders nor a
+    // tab ("1.1 TeX Live a kolekce 3"): a numbered title still reads as an entry.
+    const bool numberedTitle = !roman && HeadingNumbering::depth(title) > 0;
+    if (leaders < 3 && !wideGap && !numberedTitle)
         return Entry();
     entry.title = title;
     entry.printedPage = value;
