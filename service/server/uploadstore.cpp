@@ -455,13 +455,14 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (reserved == 0)
+        m_partWritten.notify_all();
     Upload* upload = findUploadLocked(owner, uploadId);
     if (!upload)
         return unknownUpload();
     upload->busy = false;
     if (reserved == 0) {
         upload->writing = false;
-        m_partWritten.notify_all();
         if (writeError) {
             // As if the part had never come: the client may send it again.
             upload->received = offset;
@@ -729,6 +730,8 @@ void UploadStore::removeUploadLocked(const std::string& uploadId)
         m_openByOwner.erase(open);
     // Its file goes with the last holder: a part still being written keeps it until then.
     m_uploads.erase(it);
+    // Requests waiting for its part to be written wait no more.
+    m_partWritten.notify_all();
 }
 
 void UploadStore::removeFileLocked(const std::string& fileId)
