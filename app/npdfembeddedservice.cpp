@@ -6,6 +6,7 @@
 #include "aiserviceserver.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ bool NPdfEmbeddedService::start(QString* error)
     // The service serves this one run: its requests wait as long as the channel lets them.
     settings.waitSeconds = 24 * 3600;
     if (!g_workerProgram.isEmpty()) {
+        if (!QFileInfo(g_workerProgram).isExecutable()) {
+            if (error)
+                *error = QStringLiteral("its recognition program %1 is missing").arg(g_workerProgram);
+            return false;
+        }
         // A document that breaks the recognition, or takes all memory, ends its worker and
         // not this process; a run given up ends its worker too. The limits are the machine's:
         // the document is the user's own, and may be a long manual.

@@ -1,5 +1,6 @@
 #include "workerpool.h"
 
+#include "durablefile.h"
 #include "randomid.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 namespace aiservice {
 
 namespace {
-
-std::string readWhole(const fs::path& path, bool* ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    *ok = bool(in);
-    return text.str();
-}
 
 std::string mebibytes(int64_t bytes)
 {
@@ -359,9 +350,9 @@ ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string&
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "ok") {
         line >> result->pageCount >> result->blockCount >> result->headingCount;
-        bool ndcOk = false, formattingOk = false;
-        result->ndc = readWhole(fs::path(outFolder) / "ndc.json", &ndcOk);
-        result->formattingData = readWhole(fs::path(outFolder) / "formatting.json", &formattingOk);
+        const bool ndcOk = DurableFile::readWhole((fs::path(outFolder) / "ndc.json").string(), &result->ndc);
+        const bool formattingOk =
+            DurableFile::readWhole((fs::path(outFolder) / "formatting.json").string(), &result->formattingData);
         if (line && ndcOk && formattingOk)
             return ServiceError();
     }
