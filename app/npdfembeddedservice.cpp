@@ -43,6 +43,10 @@ bool NPdfEmbeddedService::start(QString* error)
         + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
     settings.threads = m_threads;
+    // One client, whose requests are short (a recognition holds no handler): the fewest
+    // handlers the server takes, rather than one per core, each of which costs the start
+    // and the end of the program a little.
+    settings.handlerThreads = 4;
     // The data folder is private to this run and removed at its end: nothing in it has to
     // outlive a crash, so its files are not synced to disk.
     settings.syncWrites = false;

@@ -768,7 +768,7 @@ bool Server::start(std::string* error)
     d->boundAddress = d->http->boundAddress();
     d->access = AccessPolicy(s.token, s.allowedHosts, d->port);
     d->stopping = false;
-    d->http->start(std::max(4, threads));
+    d->http->start(std::max(4, s.handlerThreads > 0 ? s.handlerThreads : threads));
     d->janitor = std::thread([p] {
         // Every request of an upload takes digests; the first of them need not also wait
         // for OpenSSL to set itself up.
