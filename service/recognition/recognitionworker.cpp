@@ -27,6 +27,11 @@ bool writeFile(const std::string& path, const std::string& text)
     return bool(out);
 }
 
+bool writeOut(const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
 int answerError(const ServiceError& error)
 {
     std::string message = error.message;
@@ -107,10 +112,19 @@ int RecognitionWorker::run(int argc, char** argv)
         Recognizer::Result result;
         if (const ServiceError error = Recognizer(threads, layout, classifier).recognize(pdf, &result))
             return answerError(error);
-        if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
-            return answerError(ServiceError::make(500, errors::Internal, "the recognition could not hand over its result"));
-        std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
-        std::fflush(stdout);
+        const ServiceError handOverFailed =
+            ServiceError::make(500, errors::Internal, "the recognition could not hand over its result");
+        if (out == "-") {
+            std::printf("ok %zu %zu %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount,
+                        result.ndc.size(), result.formattingData.size());
+            if (!writeOut(result.ndc) || !writeOut(result.formattingData) || std::fflush(stdout) != 0)
+                ::_exit(1); // the service has gone; half an answer is no answer
+        } else {
+            if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
+                return answerError(handOverFailed);
+            std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
+            std::fflush(stdout);
+        }
         // Everything is handed over; letting go of the document's memory piece by piece
         // would only keep the service waiting for this process to end.
         ::_exit(0);

@@ -732,7 +732,7 @@ bool Server::start(std::string* error)
             s.workerProgram,
             std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
                                        s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
-            limits, (fs::path(d->dataDir) / "work").string());
+            limits);
         std::shared_ptr<WorkerPool> pool = d->workers;
         pool->prepareWorker();
         d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
