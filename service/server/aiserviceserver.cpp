@@ -684,6 +684,30 @@ bool Server::start(std::string* error)
             return false;
         d->modelPath = model;
     }
+    const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
+        WorkerPool::Limits limits;
+        limits.workers = s.workers;
+        limits.queueLength = std::max(0, s.queueLength);
+        limits.maxMemoryBytes = s.maxMemoryBytes;
+        limits.maxSeconds = std::max(1, s.maxSeconds);
+        limits.maxPages = s.maxPages;
+        limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        limits.readyWorkers = s.readyWorkers;
+        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
+        d->workers = std::make_shared<WorkerPool>(
+            s.workerProgram,
+            std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
+                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
+            limits);
+        // First of all: the worker started ahead takes longer to start than everything else
+        // the service does before its first request.
+        std::shared_ptr<WorkerPool> pool = d->workers;
+        pool->prepareWorker();
+        d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
+            return pool->recognize(path, result, &cancelled);
+        };
+    }
     d->dataDir = s.dataDir;
     d->ownsDataDir = false;
     if (d->dataDir.empty()) {
@@ -717,28 +741,6 @@ bool Server::start(std::string* error)
     d->store.reset(new UploadStore(d->dataDir, limits));
     if (!d->store->open(error))
         return false;
-    const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
-        WorkerPool::Limits limits;
-        limits.workers = s.workers;
-        limits.queueLength = std::max(0, s.queueLength);
-        limits.maxMemoryBytes = s.maxMemoryBytes;
-        limits.maxSeconds = std::max(1, s.maxSeconds);
-        limits.maxPages = s.maxPages;
-        limits.maxDecompressedBytes = s.maxDecompressedBytes;
-        limits.readyWorkers = s.readyWorkers;
-        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
-        d->workers = std::make_shared<WorkerPool>(
-            s.workerProgram,
-            std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
-                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
-            limits);
-        std::shared_ptr<WorkerPool> pool = d->workers;
-        pool->prepareWorker();
-        d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
-            return pool->recognize(path, result, &cancelled);
-        };
-    }
     if (!d->recognize) {
         // In this process at most as many at once as there are handler threads, as many as a
         // thread per request allowed; the others wait, and give up when their clients leave.
