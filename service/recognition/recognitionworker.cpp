@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <malloc.h>
 #include <memory>
 #include <new>
@@ -96,16 +97,24 @@ int RecognitionWorker::run(int argc, char** argv)
             maxDecompressed = std::atoll(value);
     }
     try {
-        // Started ahead, the worker has its model ready before its job comes.
+        // The model loads beside the job: a worker started ahead may get its job before it
+        // has started up fully, and the limits are checked meanwhile.
         auto classifier = std::make_shared<HeadingClassifier>();
-        std::string modelError;
-        if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
-                              HeadingFeatures::names(), &modelError))
-            return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
+        std::future<std::string> modelLoaded = std::async(std::launch::async, [classifier, modelPath]() {
+            std::string modelError;
+            if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
+                                  HeadingFeatures::names(), &modelError))
+                return modelError.empty() ? std::string("the heading model did not load") : modelError;
+            return std::string();
+        });
         if (ahead && !readJob(&pdf, &out))
             return 0;
-        if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
-            return answerError(error);
+        const ServiceError limitsBroken = DocumentLimits(maxPages, maxDecompressed).check(pdf);
+        // A model that does not load is the answer to every job, whatever the document.
+        if (const std::string modelError = modelLoaded.get(); !modelError.empty())
+            return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
+        if (limitsBroken)
+            return answerError(limitsBroken);
         // The check's parse of the whole file is gone; its memory goes back to the system
         // rather than waiting beside the recognition, whose threads allocate elsewhere.
         malloc_trim(0);

@@ -8,8 +8,8 @@ namespace aiservice {
 // prints one line: "ok PAGES BLOCKS HEADINGS" or "error STATUS CODE MESSAGE". With "-" for
 // OUT_FOLDER the results follow the line on standard output instead: "ok PAGES BLOCKS
 // HEADINGS NDC_BYTES FORMATTING_BYTES", then the ndc document and the formatting data. With
-// "-" for both paths it is started ahead of its job: it loads its model, then reads the two
-// paths from standard input, each ended by a NUL byte, and ends quietly if the input ends first.
+// "-" for both paths it is started ahead of its job: it reads the two paths from standard input,
+// each ended by a NUL byte, while it loads its model, and ends quietly if the input ends first.
 class RecognitionWorker {
 public:
     static int run(int argc, char** argv);
