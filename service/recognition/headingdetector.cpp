@@ -8,6 +8,7 @@
 #include "headingclassifier.h"
 #include "headinglevels.h"
 #include "headingnumbering.h"
+#include "manualpagelayout.h"
 #include "pagelayout.h"
 #include "runningheads.h"
 #include "slidedeck.h"
@@ -489,11 +490,10 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
                                            const TableOfContents::Reading& contents, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
-    const std::vector<bool>& tocPages = contents.pages;
     const std::vector<TableOfContents::Entry>& entries = contents.entries;
     std::vector<bool> excluded(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        excluded[i] = running[i] || (size_t(blocks[i].page) < tocPages.size() && tocPages[size_t(blocks[i].page)]);
+        excluded[i] = running[i] || contents.holds(blocks[i]);
         if (excluded[i] && !running[i])
             (*levels)[i] = 0; // the table's own rows are not headings
     }
@@ -672,6 +672,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
         if (TextColor::isFaint(blocks[i].color))
             levels[i] = 0;
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
+    ManualPageLayout::markSubsections(blocks, body, &levels);
     // The styles are ranked among the lines left: code and table cells take no level.
     std::vector<bool> kept(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i)
