@@ -18,6 +18,7 @@ private slots:
     void spacingAloneTellsStylesApart();
     void styleSetOnceAmongManyHeadingsTakesNoLevel();
     void codeLinesLeaveNoLevelBehind();
+    void headingsOnABarTakeALevelOfTheirOwn();
     void chapterPrintedOnItsOwnNumbersFromItsChapter();
     void outlineNumeralsLeaveTheLevelsToTheStyles_data();
     void outlineNumeralsLeaveTheLevelsToTheStyles();
@@ -113,6 +114,36 @@ void TestHeadingLevels::styleSetOnceAmongManyHeadingsTakesNoLevel()
             HeadingFixture::addBody(page, y + 16, 3);
             y += 85;
         }
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingLevels::headingsOnABarTakeALevelOfTheirOwn()
+{
+    // A word processor's two heading styles in the body's bold face and size, the upper one
+    // set on a light shaded bar: the bar tells the levels.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    static const char* const kChapters[] = {"Installing the Program", "Using the Program"};
+    static const char* const kSections[] = {"Choosing a Folder", "Checking the Files", "Opening a File",
+                                            "Saving Your Work"};
+    Headings expected;
+    double y = 80;
+    for (int chapter = 0; chapter < 2; ++chapter) {
+        page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, 0.85});
+        page.lines.push_back({72, y, 10, Font::TimesBold, kChapters[chapter]});
+        expected.append({kChapters[chapter], 1});
+        HeadingFixture::addBody(page, y + 14, 3);
+        y += 14 + 12 * 3;
+        for (int section = 0; section < 2; ++section) {
+            y += 14;
+            const char* name = kSections[chapter * 2 + section];
+            page.lines.push_back({72, y, 10, Font::TimesBold, name});
+            expected.append({name, 2});
+            HeadingFixture::addBody(page, y + 14, 4);
+            y += 14 + 12 * 4;
+        }
+        y += 24;
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }

@@ -1,0 +1,175 @@
+#include "boxedheadings.h"
+
+#include "headingdetector.h"
+#include "pagelayout.h"
+#include "textutil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace aiservice {
+
+namespace {
+
+// Larger lines are the heading model's to judge; smaller ones are a listing's or a note's.
+const double kLargerThanBody = 1.15;
+const double kSmallerThanBody = 0.95;
+// The block after the heading may reach this share of its font size into the box.
+const double kIntoBox = 0.3;
+// A shape's lines that stand apart from the text above them outnumber those set close under it
+// by this much.
+const double kApartShare = 2;
+
+const Fill* fillOf(const DocumentText& document, const Block& block)
+{
+    if (block.fill < 0 || size_t(block.page) >= document.pages.size())
+        return nullptr;
+    const std::vector<Fill>& fills = document.pages[size_t(block.page)].fills;
+    return size_t(block.fill) < fills.size() ? &fills[size_t(block.fill)] : nullptr;
+}
+
+// Whether another fill of the page stands beside the box on its row, touching it (the next cell
+// of a shaded row), or over or under it as a stripe of the same width (rows shaded in turn).
+bool hasNeighbour(const std::vector<Fill>& fills, size_t index)
+{
+    const double kSlack = 1.5, kTouch = 3;
+    const Rect& box = fills[index].box;
+    for (size_t i = 0; i < fills.size(); ++i) {
+        if (i == index)
+            continue;
+        const Rect& other = fills[i].box;
+        const bool sameRow = std::fabs(other.y0 - box.y0) <= kSlack && std::fabs(other.y1 - box.y1) <= kSlack;
+        const double gapAcross = std::max(other.x0, box.x0) - std::min(other.x1, box.x1);
+        const bool stripe = std::fabs(other.x0 - box.x0) <= kSlack && std::fabs(other.x1 - box.x1) <= kSlack
+            && std::max(other.y0, box.y0) - std::min(other.y1, box.y1) <= kSlack;
+        if ((sameRow && gapAcross <= kTouch && gapAcross > -kSlack) || stripe)
+            return true;
+    }
+    return false;
+}
+
+bool sameShape(const Rect& a, const Rect& b)
+{
+    return std::fabs(a.x0 - b.x0) <= BoxedHeadings::kSameShape
+        && std::fabs(a.width() - b.width()) <= BoxedHeadings::kSameShape
+        && std::fabs(a.height() - b.height()) <= BoxedHeadings::kSameShape;
+}
+
+// How a line on a box is spaced against the text above it.
+enum class Spacing {
+    Apart,     // further from the text above than from the block after it, as a heading is
+    Close,     // as close to the text above or closer: a box of results, an example
+    Unknown,   // nothing above it on its page, or only text beside it
+    Continued, // at the top of a page, the rest of a box as wide at the foot of the page before
+};
+
+// `below`: the space from the box down to the block after it.
+Spacing spacingAbove(const DocumentText& document, const std::vector<bool>& running, size_t index, const Rect& box,
+                     double below)
+{
+    const double kCloser = 0.8;
+    const double kFootMargin = 0.1; // of the page's height
+    const std::vector<Block>& blocks = document.blocks;
+    const Block& block = blocks[index];
+    if (index == 0)
+        return Spacing::Unknown;
+    const Block& above = blocks[index - 1];
+    if (above.page == block.page) {
+        const double across = std::min(above.box.x1, box.x1) - std::max(above.box.x0, box.x0);
+        if (across <= 0 || above.box.y1 > box.y0 + 0.5 * block.box.height())
+            return Spacing::Unknown; // beside it, in another column
+        return std::max(0.0, below) <= kCloser * (box.y0 - above.box.y1) ? Spacing::Apart : Spacing::Close;
+    }
+    // The last block of the page before, running feet aside.
+    size_t last = index;
+    while (last > 0 && running[last - 1] && blocks[last - 1].page + 1 == block.page
+           && inMargin(document, blocks[last - 1], kFootMargin))
+        --last;
+    const Fill* fill = last > 0 && blocks[last - 1].page + 1 == block.page ? fillOf(document, blocks[last - 1]) : nullptr;
+    const bool continued = fill && std::fabs(fill->box.x0 - box.x0) <= BoxedHeadings::kSameShape
+        && std::fabs(fill->box.width() - box.width()) <= BoxedHeadings::kSameShape;
+    return continued ? Spacing::Continued : Spacing::Unknown;
+}
+
+} // namespace
+
+std::vector<bool> BoxedHeadings::find(const DocumentText& document, const std::vector<bool>& running, double body)
+{
+    const std::vector<Block>& blocks = document.blocks;
+    std::vector<bool> out(blocks.size(), false);
+    if (body <= 0)
+        return out;
+    // Blocks on each fill: a box that holds more than one is a table row, a note with its
+    // title, a listing.
+    std::map<std::pair<int, int>, size_t> onFill;
+    for (const Block& block : blocks)
+        if (block.fill >= 0)
+            ++onFill[{block.page, block.fill}];
+    struct Boxed {
+        const Rect* box;
+        size_t block;
+        Spacing spacing;
+    };
+    std::vector<Boxed> boxed;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        const Fill* fill = fillOf(document, block);
+        if (!fill || running[i] || block.lineCount != 1 || block.fontSize >= body * kLargerThanBody
+            || block.fontSize < body * kSmallerThanBody || onFill[{block.page, block.fill}] != 1)
+            continue;
+        const std::string text = TextUtil::trimmed(block.text());
+        if (block.monospaceChars * 2 >= TextUtil::codePointCount(text) || !TextUtil::hasLetter(text)
+            || HeadingDetector::isSentenceLike(text))
+            continue;
+        const Rect& box = fill->box;
+        const double slack = kIntoBox * block.fontSize;
+        if (box.height() > kMaxBoxToLine * block.box.height() || block.box.x0 < box.x0 - slack
+            || block.box.x1 > box.x1 + slack)
+            continue;
+        const Block& next = blocks[i + 1];
+        const double across = std::min(next.box.x1, box.x1) - std::max(next.box.x0, box.x0);
+        if (next.page != block.page || next.fill >= 0 || next.box.y0 < box.y1 - slack || across <= 0)
+            continue;
+        if (hasNeighbour(document.pages[size_t(block.page)].fills, size_t(block.fill)))
+            continue;
+        const Spacing spacing = spacingAbove(document, running, i, box, next.box.y0 - box.y1);
+        if (spacing != Spacing::Continued)
+            boxed.push_back({&box, i, spacing});
+    }
+    // The boxes' shapes: sorted by left edge, boxes of one shape lie close together.
+    std::sort(boxed.begin(), boxed.end(), [](const Boxed& a, const Boxed& b) { return a.box->x0 < b.box->x0; });
+    // Boxes of one shape are grouped where any two of them have the same shape: each group is
+    // named by one of its boxes, the root its boxes lead to.
+    std::vector<size_t> parent(boxed.size());
+    for (size_t a = 0; a < parent.size(); ++a)
+        parent[a] = a;
+    const auto groupOf = [&](size_t a) {
+        while (parent[a] != a)
+            a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    for (size_t a = 0; a < boxed.size(); ++a)
+        for (size_t b = a + 1; b < boxed.size() && boxed[b].box->x0 - boxed[a].box->x0 <= kSameShape; ++b)
+            if (sameShape(*boxed[a].box, *boxed[b].box))
+                parent[groupOf(a)] = groupOf(b);
+    // A shape is a heading style where it comes again: a line that stands apart from the text
+    // above it is a heading where another line of its shape is one too; a line with no text
+    // above it where the lines of its shape that have stand apart clearly more often than they
+    // are set close under it. Lines set close under the text above are none.
+    std::map<size_t, std::map<Spacing, size_t>> spacings;
+    for (size_t a = 0; a < boxed.size(); ++a)
+        ++spacings[groupOf(a)][boxed[a].spacing];
+    for (size_t a = 0; a < boxed.size(); ++a) {
+        std::map<Spacing, size_t>& seen = spacings[groupOf(a)];
+        const size_t apart = seen[Spacing::Apart], close = seen[Spacing::Close], unknown = seen[Spacing::Unknown];
+        const bool again = apart + unknown >= 2;
+        out[boxed[a].block] = boxed[a].spacing == Spacing::Apart
+            ? again
+            : boxed[a].spacing == Spacing::Unknown && again && apart >= 1 && double(apart) >= kApartShare * double(close);
+    }
+    return out;
+}
+
+} // namespace aiservice

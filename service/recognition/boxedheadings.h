@@ -1,0 +1,32 @@
+#pragma once
+
+#include "documentmodel.h"
+
+#include <vector>
+
+namespace aiservice {
+
+// Headings set in the body's own face and size that only a box or bar under them sets apart
+// from the text: a word processor's shaded heading paragraph, a style sheet's heading on a
+// light background. Nothing in their type tells them, so the box does: a line at the body's
+// size alone on a box of its own, little taller than the line, with nothing beside it on its
+// row (no table row of several cells, no stripes of a table), the block after it below the box
+// on the page itself (not a box's title over the box's text), further from the text above it
+// than from the block after it (a box of results or an example sits close under the text that
+// leads to it), and a box of the same shape, left edge, width and height, under another such
+// line. A line with no text above it on its page is one where the lines of its shape that have
+// text above them mostly stand apart from it; the rest of a box broken over the page is none.
+// Code, sentences (a one-line note), smaller lines and running text are no such headings.
+class BoxedHeadings {
+public:
+    // A box may be this many times as tall as its line.
+    static constexpr double kMaxBoxToLine = 2.5;
+    // Points by which the left edges, the widths or the heights of two boxes of one shape
+    // may differ.
+    static constexpr double kSameShape = 2;
+
+    static std::vector<bool> find(const DocumentText& document, const std::vector<bool>& running,
+                                  double bodyFontSize);
+};
+
+} // namespace aiservice
