@@ -417,14 +417,15 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
         if (groups.size() <= size_t(kMaxHeadingLevel))
             break;
     }
-    // Within a group: bold upright, bold italic, regular upright, regular italic, each on a
-    // box before without one, each of them the group uses a level below the one before.
+    // Within a group: on a box of its own before without one (a bar stands out more than a
+    // weight), then bold upright, bold italic, regular upright, regular italic, each of them
+    // the group uses a level below the one before.
     int level = 0;
     std::vector<int> groupLevels;
     for (const auto& group : groups) {
         std::set<int> faces;
         auto faceOf = [](const Style& style) {
-            return (style.bold ? 0 : 4) + (style.italic ? 2 : 0) + (style.boxed ? 0 : 1);
+            return (style.boxed ? 0 : 4) + (style.bold ? 0 : 2) + (style.italic ? 1 : 0);
         };
         for (const Style& style : group)
             faces.insert(faceOf(style));

@@ -24,8 +24,8 @@ namespace aiservice {
 //                          watermark) is never a heading;
 //   3. rankStyles        - the styles of the candidates left once code and table cells are
 //                          set aside (BoldTextFilter), largest first, bold before regular and
-//                          upright before italic at one size, on a box before without one in
-//                          the same face (BoxedHeadings), sizes within about 5% merged,
+//                          upright before italic at one size, and on a box of its own before
+//                          all of them (BoxedHeadings), sizes within about 5% merged,
 //                          to levels 1 to 5 (where they are more than five, or the headings
 //                          many, a style set once shares the level above it); a style whose
 //                          space above falls in two groups splits (HeadingLevels);
