@@ -18,6 +18,9 @@ const double kLargerThanBody = 1.15;
 const double kSmallerThanBody = 0.95;
 // The block after the heading may reach this share of its font size into the box.
 const double kIntoBox = 0.3;
+// The block after the heading starts no further right of the heading than this share of its
+// font size.
+const double kIndent = 1;
 // A shape's lines that stand apart from the text above them outnumber those set close under it
 // by this much.
 const double kApartShare = 2;
@@ -128,9 +131,12 @@ std::vector<bool> BoxedHeadings::find(const DocumentText& document, const std::v
         if (box.height() > kMaxBoxToLine * block.box.height() || block.box.x0 < box.x0 - slack
             || block.box.x1 > box.x1 + slack)
             continue;
+        // The text it heads starts where it does or left of it, not indented as a term's
+        // description is.
         const Block& next = blocks[i + 1];
         const double across = std::min(next.box.x1, box.x1) - std::max(next.box.x0, box.x0);
-        if (next.page != block.page || next.fill >= 0 || next.box.y0 < box.y1 - slack || across <= 0)
+        if (next.page != block.page || next.fill >= 0 || next.box.y0 < box.y1 - slack || across <= 0
+            || next.box.x0 > block.box.x0 + kIndent * block.fontSize)
             continue;
         if (hasNeighbour(document.pages[size_t(block.page)].fills, size_t(block.fill)))
             continue;

@@ -11,7 +11,8 @@ namespace aiservice {
 // light background. Nothing in their type tells them, so the box does: a line at the body's
 // size alone on a box of its own, little taller than the line, with nothing beside it on its
 // row (no table row of several cells, no stripes of a table), the block after it below the box
-// on the page itself (not a box's title over the box's text), further from the text above it
+// on the page itself (not a box's title over the box's text) and not indented from it (not a
+// term's description), further from the text above it
 // than from the block after it (a box of results or an example sits close under the text that
 // leads to it), and a box of the same shape, left edge, width and height, under another such
 // line. A line with no text above it on its page is one where the lines of its shape that have

@@ -367,7 +367,8 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     // section alone; "result", an indented box close under the paragraph that leads to it,
     // further from the paragraph after it, and at the top of the pages; "small", a listing's
     // line in a text face a point smaller than the body; "broken", a listing at the foot of a
-    // page whose last line goes on on a box at the top of the next.
+    // page whose last line goes on on a box at the top of the next; "term", a term of a
+    // definition list on a box, its description indented under it.
     QTest::addColumn<QString>("boxed");
     QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u << QString();
     QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u << QString();
@@ -379,13 +380,15 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     QTest::newRow("light bars and a line on a box of its own") << 0.9 << 0.0 << 0u << "lone";
     QTest::newRow("light bars and results on boxes") << 0.9 << 0.0 << 0u << "result";
     QTest::newRow("light bars and listings broken over pages") << 0.9 << 0.0 << 0u << "broken";
+    QTest::newRow("light bars and terms on boxes") << 0.9 << 0.0 << 0u << "term";
 }
 
 // A word processor's or a style sheet's heading at the body's size and face, set apart from
 // its paragraph by a bar under it or by its colour alone, as close to the paragraph as the
 // paragraph's own lines: every one is taken for a heading (by the shipped model, or on a light
 // bar that comes again by the bar), and no body line, nor a note, a table's header row, a line
-// of code or of a smaller listing, a result or the rest of a listing on a box like the bars.
+// of code or of a smaller listing, a result, the rest of a listing or a term on a box like the
+// bars.
 void TestHeadingModel::shadedAndColouredHeadingsAreFound()
 {
     QFETCH(double, fill);
@@ -446,6 +449,12 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
                 if (boxed == QLatin1String("lone")) {
                     page.fills.push_back({{66, 792 - y - 5, 300, 792 - y + 11}, 0.9});
                     page.lines.push_back({72, y, 10, Font::Helvetica, "Changed in version 2"});
+                } else if (boxed == QLatin1String("term")) {
+                    bar(page, y, 0.9);
+                    page.lines.push_back({76, y, 10, Font::Helvetica, word + " folder"});
+                    for (int i = 0; i < 2; ++i)
+                        page.lines.push_back({100, y + 14 + 12 * i, 10, Font::Helvetica, kBody[i]});
+                    y += 24;
                 } else if (boxed == QLatin1String("note")) {
                     bar(page, y, 0.9);
                     page.lines.push_back({72, y, 10, Font::Helvetica, "Note: keep a copy of what " + word + " changes."});
