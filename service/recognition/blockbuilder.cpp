@@ -1,5 +1,6 @@
 #include "blockbuilder.h"
 
+#include "biditext.h"
 #include "extractionthreadpool.h"
 #include "headingnumbering.h"
 #include "pagefills.h"
@@ -56,6 +57,28 @@ void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& st
         return;
     }
     runs->push_back(Run{text, style.fontSize, style.bold, style.symbol, style.monospace});
+}
+
+// A line's text, given as displayed, in its reading order where it holds right-to-left
+// script; each character keeps the style of its run.
+void toReadingOrder(std::string* text, std::vector<Run>* runs)
+{
+    if (!BidiText::hasRightToLeft(*text))
+        return;
+    std::u32string displayed;
+    std::vector<size_t> runOf;
+    for (size_t r = 0; r < runs->size(); ++r)
+        for (char32_t cp : TextUtil::codePoints((*runs)[r].text)) {
+            displayed += cp;
+            runOf.push_back(r);
+        }
+    std::vector<size_t> order;
+    const std::u32string reading = BidiText::readingOrder(displayed, &order);
+    std::vector<Run> reordered;
+    for (size_t i = 0; i < reading.size(); ++i)
+        appendToRuns(&reordered, TextUtil::toUtf8(reading.substr(i, 1)), (*runs)[runOf[order[i]]]);
+    *text = TextUtil::toUtf8(reading);
+    *runs = std::move(reordered);
 }
 
 // Whether most characters of the runs are set in a typewriter face.
@@ -237,9 +260,11 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         line.box.unite(word.box);
         previous = &word;
     }
-    for (Line& line : lines)
+    for (Line& line : lines) {
+        toReadingOrder(&line.text, &line.runs);
         dominantStyle(line.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); }, &line.fontSize,
                       &line.bold);
+    }
     return lines;
 }
 

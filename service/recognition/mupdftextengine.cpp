@@ -1,5 +1,6 @@
 #include "mupdftextengine.h"
 
+#include "biditext.h"
 #include "extractionthreadpool.h"
 #include "fillrecorder.h"
 #include "mupdfdocument.h"
@@ -366,6 +367,14 @@ double wordBreakGap(const fz_stext_line* line)
     return std::min(0.4, std::max(kWordGap, 1.3 * least));
 }
 
+bool holdsRightToLeft(const fz_stext_line* line)
+{
+    for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next)
+        if (ch->c > 0 && BidiText::isRightToLeft(char32_t(ch->c)))
+            return true;
+    return false;
+}
+
 void appendUtf8(std::string* text, int rune)
 {
     char bytes[FZ_UTFMAX];
@@ -399,7 +408,9 @@ void Reader::readPage(int index, PageText* out) const
         for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
             const int turn = turnOf(line->dir);
             const double breakGap = wordBreakGap(line);
+            const bool rightToLeft = holdsRightToLeft(line);
             const fz_stext_char* previous = nullptr;
+            size_t glyphStart = 0; // where the text of the last glyph starts in the word
             Word word;
             const Face* wordFace = nullptr;
             auto finish = [&](bool spaceAfter) {
@@ -429,13 +440,20 @@ void Reader::readPage(int index, PageText* out) const
                     lastFace = &found->second;
                 }
                 const Face& face = *lastFace;
-                const bool gap = previous && gapBetween(*previous, *ch, line->dir) > breakGap;
+                // A glyph that stands for several characters gives them all at its origin.
+                const bool sameGlyph = previous && previous->origin.x == ch->origin.x && previous->origin.y == ch->origin.y;
+                const double gapAfter = previous ? gapBetween(*previous, *ch, line->dir) : 0;
+                // Right-to-left text may come in runs drawn in reading order, each left to right:
+                // a step back parts words, which are put in their places on the line later.
+                const bool gap = previous && !sameGlyph && gapAfter > breakGap;
+                const bool stepBack = previous && !sameGlyph && rightToLeft && gapAfter < -0.3;
                 previous = ch;
                 // A change of face or size starts a word of its own, so each word has one style.
                 // Fonts that differ in their width alone (a face expanded to fill a line) and
                 // the sizes MuPDF derives from them are no change.
                 if (!word.text.empty()
-                    && (gap || !sameStyle(face.style, wordFace->style) || std::fabs(ch->size - word.fontSize) > 0.03 * word.fontSize))
+                    && (gap || stepBack || !sameStyle(face.style, wordFace->style)
+                        || std::fabs(ch->size - word.fontSize) > 0.03 * word.fontSize))
                     finish(gap);
                 if (word.text.empty()) {
                     wordFace = &face;
@@ -446,6 +464,16 @@ void Reader::readPage(int index, PageText* out) const
                 } else {
                     word.box.unite(boxOf(*ch, turn, face.metrics, bounds.x0, bounds.y0));
                 }
+                // The text reads the other way later on: a right-to-left glyph's characters
+                // (a ligature's letters) are kept backwards until then.
+                if (sameGlyph && rightToLeft && BidiText::isRightToLeft(char32_t(ch->c))) {
+                    std::string bytes;
+                    appendUtf8(&bytes, ch->c);
+                    word.text.insert(std::min(glyphStart, word.text.size()), bytes);
+                    continue;
+                }
+                if (!sameGlyph)
+                    glyphStart = word.text.size();
                 appendUtf8(&word.text, ch->c);
             }
             finish(false);
@@ -453,6 +481,7 @@ void Reader::readPage(int index, PageText* out) const
     }
     fz_drop_stext_page(m_ctx, text);
     TextOrientation::keepMainDirection(std::move(words), turns, out);
+    BidiText::arrangeLines(&out->words);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "testpdfwriter.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <tuple>
 #include <QtTest>
 
@@ -48,6 +49,8 @@ private slots:
     void sectionNumberKeepsItsSpaceBeforeACjkTitle();
     void titlesAreCleaned_data();
     void titlesAreCleaned();
+    void rightToLeftHeadingsRead_data();
+    void rightToLeftHeadingsRead();
     void slideFrameTitlesAreHeadings();
     void mergedDocumentPartsKeepTheirOwnStyles();
     void taggedStructureDecides_data();
@@ -604,6 +607,81 @@ void TestHeadingDetector::titlesAreCleaned()
     Headings expected{{"Plain Heading", 1}};
     if (!heading.isEmpty())
         expected.prepend({heading, 1});
+    QCOMPARE(headings(pdf), expected);
+}
+
+// Right-to-left text as a page draws it: its characters from left to right.
+static std::string displayed(const QString& logical)
+{
+    QVector<uint> codes = logical.toUcs4();
+    std::reverse(codes.begin(), codes.end());
+    return QString::fromUcs4(codes.data(), codes.size()).toStdString();
+}
+
+void TestHeadingDetector::rightToLeftHeadingsRead_data()
+{
+    // Arabic chapters and sections, drawn left to right as XeTeX and browsers draw them, or
+    // word by word in reading order as LibreOffice draws runs of a line.
+    QTest::addColumn<bool>("wordByWord");
+    QTest::addColumn<bool>("numbered"); // "١" and "١.١" (Arabic-Indic digits) before the titles
+    QTest::newRow("drawn left to right") << false << false;
+    QTest::newRow("words drawn in reading order") << true << false;
+    QTest::newRow("numbered") << false << true;
+}
+
+void TestHeadingDetector::rightToLeftHeadingsRead()
+{
+    QFETCH(bool, wordByWord);
+    QFETCH(bool, numbered);
+    const double right = 540;
+    auto addLine = [&](testpdf::Page& page, double y, double size, const QString& logical) {
+        // Each glyph of the test font is one em wide, a space too.
+        const QStringList words = logical.split(QLatin1Char(' '));
+        if (!wordByWord) {
+            page.lines.push_back({right - size * logical.toUcs4().size(), y, size, Font::Cjk, displayed(logical)});
+            return;
+        }
+        double end = right;
+        for (const QString& word : words) {
+            const double width = size * word.toUcs4().size();
+            page.lines.push_back({end - width, y, size, Font::Cjk, displayed(word)});
+            end -= width + size;
+        }
+    };
+    const QString body = QString::fromUtf8("هذا نص عربي قصير يملأ السطر من أجل التجربة");
+    const QString chapters[] = {QString::fromUtf8("مقدمة الكتاب"), QString::fromUtf8("الفصل الثاني")};
+    const QString sections[] = {QString::fromUtf8("تاريخ اللغة"), QString::fromUtf8("مكانة اللغة")};
+    testpdf::TestPdfWriter pdf;
+    Headings expected;
+    for (int c = 0; c < 2; ++c) {
+        testpdf::Page& page = pdf.addPage();
+        const QString number = QString(QChar(0x0661 + c));
+        const QString chapter = numbered ? number + QLatin1Char(' ') + chapters[c] : chapters[c];
+        if (numbered) // the number reads first and stands at the right
+            page.lines.push_back({right - 18 * 1, 80, 18, Font::Cjk, number.toStdString()});
+        addLine(page, 80, 18, chapters[c]);
+        if (numbered)
+            page.lines.back().x -= 2 * 18;
+        expected.append({chapter, 1});
+        double y = 110;
+        for (int i = 0; i < 5; ++i, y += 14)
+            addLine(page, y, 10, body);
+        for (int s = 0; s < 2; ++s) {
+            const QString sectionNumber = number + QLatin1Char('.') + QString(QChar(0x0661 + s));
+            y += 20;
+            if (numbered) {
+                page.lines.push_back({right - 14 * 3, y, 14, Font::Cjk, sectionNumber.toStdString()});
+                addLine(page, y, 14, sections[s]);
+                page.lines.back().x -= 4 * 14;
+            } else {
+                addLine(page, y, 14, sections[s]);
+            }
+            expected.append({numbered ? sectionNumber + QLatin1Char(' ') + sections[s] : sections[s], 2});
+            y += 26;
+            for (int i = 0; i < 5; ++i, y += 14)
+                addLine(page, y, 10, body);
+        }
+    }
     QCOMPARE(headings(pdf), expected);
 }
 

@@ -1,3 +1,4 @@
+#include "biditext.h"
 #include "extractionthreadpool.h"
 #include "textextractor.h"
 #include "testpdfwriter.h"
@@ -33,6 +34,8 @@ private slots:
     void letterSpacing();
     void filledBoxes_data();
     void filledBoxes();
+    void rightToLeftReadingOrder_data();
+    void rightToLeftReadingOrder();
     void threadsReadTheSameWords();
     void poolRunsEveryTaskOnce();
     void poolHandsBackAFailure();
@@ -240,6 +243,44 @@ void TestTextExtractor::letterSpacing()
     const std::vector<Word> read = extract(pdf).at(0).words;
     QCOMPARE(texts(read), words);
     QCOMPARE(read.front().spaceAfter, read.size() > 1);
+}
+
+void TestTextExtractor::rightToLeftReadingOrder_data()
+{
+    // A line as displayed, left to right, and as it reads.
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("read");
+    QTest::newRow("Arabic words") << QString::fromUtf8("باتكلا ةمدقم") << QString::fromUtf8("مقدمة الكتاب");
+    QTest::newRow("Hebrew") << QString::fromUtf8("אובמ") << QString::fromUtf8("מבוא");
+    QTest::newRow("section number reads first") << QString::fromUtf8("ةغللا خيرات ١.٢")
+                                                << QString::fromUtf8("١.٢ تاريخ اللغة");
+    QTest::newRow("Latin words keep their order") << QString::fromUtf8("صن English words صن")
+                                                  << QString::fromUtf8("نص English words نص");
+    QTest::newRow("Arabic in a Latin line") << QString::fromUtf8("see the ديدج باتك here")
+                                            << QString::fromUtf8("see the كتاب جديد here");
+    QTest::newRow("brackets mirrored back") << QString::fromUtf8("(لوألا) لصفلا")
+                                            << QString::fromUtf8("الفصل (الأول)");
+    QTest::newRow("marks stay after their letters") << QString::fromUtf8("بَتَكَ") << QString::fromUtf8("كَتَبَ");
+    QTest::newRow("presentation forms and a ligature") << QString::fromUtf8("\uFEFB\uFEE4\uFEBC\uFEDF\uFE8D")
+                                                       << QString::fromUtf8("الصملا");
+    QTest::newRow("left to right only") << "1.2 Scope (draft)" << "1.2 Scope (draft)";
+}
+
+void TestTextExtractor::rightToLeftReadingOrder()
+{
+    QFETCH(QString, shown);
+    QFETCH(QString, read);
+    const QVector<uint> codes = shown.toUcs4();
+    const std::u32string displayed(codes.begin(), codes.end());
+    std::vector<size_t> order;
+    const std::u32string reading = aiservice::BidiText::readingOrder(displayed, &order);
+    QCOMPARE(QString::fromUcs4(reading.data(), int(reading.size())), read);
+    // Every character comes from one shown, each shown one is used.
+    QCOMPARE(order.size(), reading.size());
+    std::vector<size_t> used(order);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    QCOMPARE(used.size(), displayed.size());
 }
 
 void TestTextExtractor::filledBoxes_data()
