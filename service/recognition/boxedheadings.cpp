@@ -19,8 +19,9 @@ const double kSmallerThanBody = 0.95;
 // The block after the heading may reach this share of its font size into the box.
 const double kIntoBox = 0.3;
 // The block after the heading starts no further right of the heading than this share of its
-// font size.
+// font size, and is as wide as this share of the box at least where it is a single line.
 const double kIndent = 1;
+const double kParagraphWidth = 0.5;
 // A shape's lines that stand apart from the text above them outnumber those set close under it
 // by this much.
 const double kApartShare = 2;
@@ -31,26 +32,6 @@ const Fill* fillOf(const DocumentText& document, const Block& block)
         return nullptr;
     const std::vector<Fill>& fills = document.pages[size_t(block.page)].fills;
     return size_t(block.fill) < fills.size() ? &fills[size_t(block.fill)] : nullptr;
-}
-
-// Whether another fill of the page stands beside the box on its row, touching it (the next cell
-// of a shaded row), or over or under it as a stripe of the same width (rows shaded in turn).
-bool hasNeighbour(const std::vector<Fill>& fills, size_t index)
-{
-    const double kSlack = 1.5, kTouch = 3;
-    const Rect& box = fills[index].box;
-    for (size_t i = 0; i < fills.size(); ++i) {
-        if (i == index)
-            continue;
-        const Rect& other = fills[i].box;
-        const bool sameRow = std::fabs(other.y0 - box.y0) <= kSlack && std::fabs(other.y1 - box.y1) <= kSlack;
-        const double gapAcross = std::max(other.x0, box.x0) - std::min(other.x1, box.x1);
-        const bool stripe = std::fabs(other.x0 - box.x0) <= kSlack && std::fabs(other.x1 - box.x1) <= kSlack
-            && std::max(other.y0, box.y0) - std::min(other.y1, box.y1) <= kSlack;
-        if ((sameRow && gapAcross <= kTouch && gapAcross > -kSlack) || stripe)
-            return true;
-    }
-    return false;
 }
 
 bool sameShape(const Rect& a, const Rect& b)
@@ -65,14 +46,17 @@ enum class Spacing {
     Apart,     // further from the text above than from the block after it, as a heading is
     Close,     // as close to the text above or closer: a box of results, an example
     Unknown,   // nothing above it on its page, or only text beside it
-    Continued, // at the top of a page, the rest of a box as wide at the foot of the page before
+    Continued, // at the top of a page, the rest of a box as wide that ends the page before
 };
 
 // `below`: the space from the box down to the block after it.
 Spacing spacingAbove(const DocumentText& document, const std::vector<bool>& running, size_t index, const Rect& box,
                      double below)
 {
-    const double kCloser = 0.8;
+    // A word processor's heading styles keep less than half the space below them that they
+    // keep above, counted with the space below the paragraph before; a box spaced alike above
+    // and below keeps about half.
+    const double kCloser = 0.45;
     const double kFootMargin = 0.1; // of the page's height
     const std::vector<Block>& blocks = document.blocks;
     const Block& block = blocks[index];
@@ -90,8 +74,10 @@ Spacing spacingAbove(const DocumentText& document, const std::vector<bool>& runn
     while (last > 0 && running[last - 1] && blocks[last - 1].page + 1 == block.page
            && inMargin(document, blocks[last - 1], kFootMargin))
         --last;
-    const Fill* fill = last > 0 && blocks[last - 1].page + 1 == block.page ? fillOf(document, blocks[last - 1]) : nullptr;
-    const bool continued = fill && std::fabs(fill->box.x0 - box.x0) <= BoxedHeadings::kSameShape
+    const Block* foot = last > 0 && blocks[last - 1].page + 1 == block.page ? &blocks[last - 1] : nullptr;
+    const Fill* fill = foot ? fillOf(document, *foot) : nullptr;
+    const bool continued = fill && fill->box.y1 >= foot->box.y1 - kIntoBox * foot->fontSize
+        && std::fabs(fill->box.x0 - box.x0) <= BoxedHeadings::kSameShape
         && std::fabs(fill->box.width() - box.width()) <= BoxedHeadings::kSameShape;
     return continued ? Spacing::Continued : Spacing::Unknown;
 }
@@ -131,14 +117,15 @@ std::vector<bool> BoxedHeadings::find(const DocumentText& document, const std::v
         if (box.height() > kMaxBoxToLine * block.box.height() || block.box.x0 < box.x0 - slack
             || block.box.x1 > box.x1 + slack)
             continue;
-        // The text it heads starts where it does or left of it, not indented as a term's
-        // description is.
+        // The text it heads is a paragraph under the box, as wide as it or narrower (not text
+        // that runs out beside an indented quotation's box), that starts where the heading does
+        // or left of it (not indented as a term's description is) and fills its lines (not a
+        // short cell of a table under its header).
         const Block& next = blocks[i + 1];
-        const double across = std::min(next.box.x1, box.x1) - std::max(next.box.x0, box.x0);
-        if (next.page != block.page || next.fill >= 0 || next.box.y0 < box.y1 - slack || across <= 0
-            || next.box.x0 > block.box.x0 + kIndent * block.fontSize)
-            continue;
-        if (hasNeighbour(document.pages[size_t(block.page)].fills, size_t(block.fill)))
+        if (next.page != block.page || next.fill >= 0 || next.box.y0 < box.y1 - slack
+            || next.box.x0 < box.x0 - slack || next.box.x1 > box.x1 + slack
+            || next.box.x0 > block.box.x0 + kIndent * block.fontSize
+            || (next.lineCount < 2 && next.box.width() < kParagraphWidth * box.width()))
             continue;
         const Spacing spacing = spacingAbove(document, running, i, box, next.box.y0 - box.y1);
         if (spacing != Spacing::Continued)

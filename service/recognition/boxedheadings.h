@@ -9,15 +9,17 @@ namespace aiservice {
 // Headings set in the body's own face and size that only a box or bar under them sets apart
 // from the text: a word processor's shaded heading paragraph, a style sheet's heading on a
 // light background. Nothing in their type tells them, so the box does: a line at the body's
-// size alone on a box of its own, little taller than the line, with nothing beside it on its
-// row (no table row of several cells, no stripes of a table), the block after it below the box
-// on the page itself (not a box's title over the box's text) and not indented from it (not a
-// term's description), further from the text above it
-// than from the block after it (a box of results or an example sits close under the text that
-// leads to it), and a box of the same shape, left edge, width and height, under another such
-// line. A line with no text above it on its page is one where the lines of its shape that have
-// text above them mostly stand apart from it; the rest of a box broken over the page is none.
-// Code, sentences (a one-line note), smaller lines and running text are no such headings.
+// size alone on a box of its own, little taller than the line; the block after it a paragraph
+// below the box on the page itself (not a box's title over the box's text, nor the next cell of
+// a table's row), no wider than the box (not the text beside an indented quotation), not
+// indented from the line (not a term's description), filling its lines (not a table's short
+// cell); the line further from the text above it than from the block after it, by more than
+// twice (a box of results or an example sits close under the text that leads to it, or is
+// spaced alike above and below); and a box of the same shape, left edge, width and height,
+// under another such line. A line with no text above it on its page is one where the lines of
+// its shape that have text above them mostly stand apart from it; the rest of a box that ends
+// the page before is none. Code, sentences (a one-line note), smaller lines and running text
+// are no such headings.
 class BoxedHeadings {
 public:
     // A box may be this many times as tall as its line.

@@ -362,33 +362,41 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     QTest::addColumn<double>("gray"); // of the heading's text
     QTest::addColumn<unsigned>("rgb");
     // Lines set on boxes like the headings' bars in every section, which are no headings:
-    // "note", a sentence; "table", a shaded header row of three cells over two rows; "code",
-    // a line in a typewriter face; "lone", a line on a box of a shape of its own, in the first
-    // section alone; "result", an indented box close under the paragraph that leads to it,
-    // further from the paragraph after it, and at the top of the pages; "small", a listing's
-    // line in a text face a point smaller than the body; "broken", a listing at the foot of a
-    // page whose last line goes on on a box at the top of the next; "term", a term of a
-    // definition list on a box, its description indented under it.
+    // "note", a sentence; "table", a shaded header row of three cells over two rows ("cells",
+    // each cell shaded on a box of its own); "code", a line in a typewriter face; "small", a
+    // listing's line in a text face a point smaller than the body; "lone", a line on a box of a
+    // height of its own, in the first section alone; "result", a box of its own height close
+    // under the paragraph that leads to it, further from the paragraph after it, and at the top
+    // of the pages; "broken", a listing at the foot of a page whose last line goes on on a box
+    // at the top of the next; "term", a term of a definition list on a box, its description
+    // indented under it; "titled", a box's title on a darker bar over the box's own text;
+    // "quote", a quotation on an indented box; "cell", the header of a table of one column over
+    // a short cell; "alike", a line on a bar of its own height spaced alike above and below.
+    // All but "result" and "alike" are spaced as the headings are.
     QTest::addColumn<QString>("boxed");
     QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u << QString();
     QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u << QString();
     QTest::newRow("black on a light bar") << 0.9 << 0.0 << 0u << QString();
     QTest::newRow("light bars and one-line notes") << 0.9 << 0.0 << 0u << "note";
     QTest::newRow("light bars and shaded table headers") << 0.9 << 0.0 << 0u << "table";
+    QTest::newRow("light bars and table headers shaded cell by cell") << 0.9 << 0.0 << 0u << "cells";
     QTest::newRow("light bars and code on light boxes") << 0.9 << 0.0 << 0u << "code";
     QTest::newRow("light bars and smaller lines on light boxes") << 0.9 << 0.0 << 0u << "small";
     QTest::newRow("light bars and a line on a box of its own") << 0.9 << 0.0 << 0u << "lone";
     QTest::newRow("light bars and results on boxes") << 0.9 << 0.0 << 0u << "result";
     QTest::newRow("light bars and listings broken over pages") << 0.9 << 0.0 << 0u << "broken";
     QTest::newRow("light bars and terms on boxes") << 0.9 << 0.0 << 0u << "term";
+    QTest::newRow("light bars and titled boxes") << 0.9 << 0.0 << 0u << "titled";
+    QTest::newRow("light bars and quotations on indented boxes") << 0.9 << 0.0 << 0u << "quote";
+    QTest::newRow("light bars and headers of one-column tables") << 0.9 << 0.0 << 0u << "cell";
+    QTest::newRow("light bars and lines on bars spaced alike") << 0.9 << 0.0 << 0u << "alike";
 }
 
 // A word processor's or a style sheet's heading at the body's size and face, set apart from
 // its paragraph by a bar under it or by its colour alone, as close to the paragraph as the
 // paragraph's own lines: every one is taken for a heading (by the shipped model, or on a light
-// bar that comes again by the bar), and no body line, nor a note, a table's header row, a line
-// of code or of a smaller listing, a result, the rest of a listing or a term on a box like the
-// bars.
+// bar that comes again by the bar), and no body line, nor any of the lines on boxes like the
+// bars that head nothing.
 void TestHeadingModel::shadedAndColouredHeadingsAreFound()
 {
     QFETCH(double, fill);
@@ -403,18 +411,22 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
     auto bar = [](testpdf::Page& page, double y, double gray) {
         page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, gray});
     };
+    // A result on a box of its own height, as wide as the bars.
+    auto result = [](testpdf::Page& page, double y, const std::string& value) {
+        page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
+        page.lines.push_back({72, y, 10, Font::Helvetica, "The value is " + value});
+    };
     const bool broken = boxed == QLatin1String("broken");
+    const bool results = boxed == QLatin1String("result");
     for (int p = 0; p < 3; ++p) {
         testpdf::Page& page = pdf.addPage();
         double y = 80;
-        const bool result = boxed == QLatin1String("result");
-        if ((broken || result) && p > 0) {
+        if ((broken || results) && p > 0) {
             if (broken) {
                 bar(page, y, 0.9);
                 page.lines.push_back({72, y, 10, Font::Helvetica, "done: " + std::to_string(p * 4) + " files written"});
             } else {
-                page.fills.push_back({{86, 792 - y - 5, 526, 792 - y + 11}, 0.9});
-                page.lines.push_back({92, y, 10, Font::Helvetica, "The value is 1.67 x 10 page " + std::to_string(p)});
+                result(page, y, "1.67 x 10 page " + std::to_string(p));
             }
             y += 14;
             for (int i = 0; i < 3; ++i, y += 12)
@@ -438,23 +450,45 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
                     continue;
                 // Each section's own words, so that none reads as running text.
                 const std::string word = title.substr(0, title.find(' '));
-                if (result) {
-                    y += 4;
-                    page.fills.push_back({{86, 792 - y - 5, 526, 792 - y + 11}, 0.9});
-                    page.lines.push_back({92, y, 10, Font::Helvetica, "The value is 9.11 x 10 " + word});
+                if (results) {
+                    y += 6;
+                    result(page, y, "9.11 x 10 " + word);
                     y += 30;
                     continue;
                 }
-                y += 10;
+                // Set apart from the paragraph above as a heading is, the paragraph after it as
+                // close under it as under a heading (the loop adds 8), but for "alike".
+                y += 24;
+                double below = 14;
                 if (boxed == QLatin1String("lone")) {
-                    page.fills.push_back({{66, 792 - y - 5, 300, 792 - y + 11}, 0.9});
+                    page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
                     page.lines.push_back({72, y, 10, Font::Helvetica, "Changed in version 2"});
+                } else if (boxed == QLatin1String("alike")) {
+                    y -= 10;
+                    page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Release 2 of " + word});
+                    below = 20;
+                } else if (boxed == QLatin1String("quote")) {
+                    page.fills.push_back({{86, 792 - y - 5, 526, 792 - y + 11}, 0.9});
+                    page.lines.push_back({92, y, 10, Font::Helvetica, "what " + word + " keeps, it keeps for good"});
+                } else if (boxed == QLatin1String("cell")) {
+                    page.fills.push_back({{66, 792 - y - 5, 300, 792 - y + 11}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Option " + word});
+                    page.lines.push_back({72, y + 14, 10, Font::Helvetica, "on by default"});
+                    below += 14 + 8;
                 } else if (boxed == QLatin1String("term")) {
                     bar(page, y, 0.9);
                     page.lines.push_back({76, y, 10, Font::Helvetica, word + " folder"});
                     for (int i = 0; i < 2; ++i)
                         page.lines.push_back({100, y + 14 + 12 * i, 10, Font::Helvetica, kBody[i]});
-                    y += 24;
+                    below += 24 + 8;
+                } else if (boxed == QLatin1String("titled")) {
+                    bar(page, y, 0.8);
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Before " + word});
+                    page.fills.push_back({{66, 792 - y - 5 - 2 - 28, 546, 792 - y - 5 - 2}, 0.95});
+                    for (int i = 0; i < 2; ++i)
+                        page.lines.push_back({72, y + 16 + 12 * i, 10, Font::Helvetica, kBody[i]});
+                    below += 24 + 8;
                 } else if (boxed == QLatin1String("note")) {
                     bar(page, y, 0.9);
                     page.lines.push_back({72, y, 10, Font::Helvetica, "Note: keep a copy of what " + word + " changes."});
@@ -464,14 +498,20 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
                     page.lines.push_back({72, y, code ? 10.0 : 9.0, code ? Font::Courier : Font::Helvetica,
                                           "make install DESTDIR=/tmp/" + word});
                 } else {
-                    bar(page, y, 0.9);
+                    // The header row's cells shaded on one bar, or each on a box of its own.
+                    if (boxed == QLatin1String("table"))
+                        bar(page, y, 0.9);
                     const std::string cells[3][3] = { { "Name", "Size", word }, { "report.txt", "12 kB", "Monday" },
                                                       { "notes.txt", "3 kB", "Friday" } };
-                    for (int row = 0; row < 3; ++row, y += 14)
-                        for (int cell = 0; cell < 3; ++cell)
-                            page.lines.push_back({72 + 160.0 * cell, y, 10, Font::Helvetica, cells[row][cell]});
+                    for (int cell = 0; cell < 3; ++cell) {
+                        if (boxed == QLatin1String("cells"))
+                            page.fills.push_back({{66 + 160.0 * cell, 792 - y - 5, 226 + 160.0 * cell, 792 - y + 11}, 0.9});
+                        for (int row = 0; row < 3; ++row)
+                            page.lines.push_back({72 + 160.0 * cell, y + 14 * row, 10, Font::Helvetica, cells[row][cell]});
+                    }
+                    below += 28;
                 }
-                y += 24;
+                y += below - 8;
             }
             y += 16;
         }
