@@ -316,6 +316,13 @@ void BlockBuilder::joinNumberLabels(std::vector<Line>* lines, long textLeft)
     lines->resize(kept);
 }
 
+// About how wide the line's first word is set.
+double BlockBuilder::firstWordWidth(const Line& line)
+{
+    const std::string first = line.text.substr(0, line.text.find(' '));
+    return line.box.width() * double(first.size()) / double(std::max<size_t>(1, line.text.size()));
+}
+
 bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const
 {
     if (previous.bold != next.bold || !sameSize(previous.fontSize, next.fontSize))
@@ -343,14 +350,21 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
         // "12 to 13"): the number did not fit at the end of that line.
         if (block.lineCount >= 3)
             return false;
+        // A bold line at the body size that starts further in, under a line that ended short
+        // of where its first word would still have fitted, without being centred under it, is
+        // not the line before wrapping on: a manual page's subsection ("Main porcelain
+        // commands") over the first of its option tags, indented as the text is.
+        if (sameSize(previous.fontSize, m_bodyFontSize) && next.box.x0 > previous.box.x0 + size) {
+            const double centreShift = std::fabs((next.box.x0 + next.box.x1) - (previous.box.x0 + previous.box.x1)) / 2;
+            if (centreShift > 0.25 * size && previous.box.x1 + 0.3 * size + firstWordWidth(next) < textRight - size)
+                return false;
+        }
         if (HeadingNumbering::depth(next.text) > 0) {
             // A line that ends with a number is a row of a table of contents, full or not.
             const std::string ending = TextUtil::trimmed(previous.text);
             if (!ending.empty() && TextUtil::isDigit(static_cast<unsigned char>(ending.back())))
                 return false;
-            const std::string first = next.text.substr(0, next.text.find(' '));
-            const double firstWidth = next.box.width() * double(first.size()) / double(std::max<size_t>(1, next.text.size()));
-            return previous.box.x1 + 0.3 * size + firstWidth >= textRight - size;
+            return previous.box.x1 + 0.3 * size + firstWordWidth(next) >= textRight - size;
         }
     }
     return true;

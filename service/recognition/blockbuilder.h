@@ -42,6 +42,7 @@ private:
     // Where the text of the page ends on the right: the end of its widest lines of body text.
     double textRight(const std::vector<Line>& lines) const;
     bool continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const;
+    static double firstWordWidth(const Line& line);
     // Whether `next`, set mostly in the body's colour, starts a block of its own after lines
     // wholly in another colour, the last of them ending short of the text's right edge: a word
     // processor's heading in the body's face and size, told by its colour alone. A line that

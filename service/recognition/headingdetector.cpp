@@ -9,6 +9,7 @@
 #include "headingclassifier.h"
 #include "headinglevels.h"
 #include "headingnumbering.h"
+#include "manualpagelayout.h"
 #include "pagelayout.h"
 #include "runningheads.h"
 #include "slidedeck.h"
@@ -681,6 +682,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
             levels[i] = 0;
     }
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
+    ManualPageLayout::markSubsections(blocks, body, &levels);
     // The styles are ranked among the lines left: code and table cells take no level.
     std::vector<bool> kept(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i)

@@ -27,6 +27,7 @@ private slots:
     void boldBodyTextThatIsNoHeading_data();
     void boldBodyTextThatIsNoHeading();
     void numberedTitleWithATypewriterName();
+    void manualPageSectionsOverIndentedText_data();
     void manualPageSectionsOverIndentedText();
     void skippedNumberingDepthKeepsOneLevel();
     void repeatedTitleIsTreatedAlike_data();
@@ -293,10 +294,19 @@ void TestHeadingCleanup::numberedTitleWithATypewriterName()
                               {"1.1.2. fakeroot-tcp", 1}}));
 }
 
+void TestHeadingCleanup::manualPageSectionsOverIndentedText_data()
+{
+    // Subsections in bold at the body size, half way in, right over their first option tag.
+    QTest::addColumn<QStringList>("subsections");
+    QTest::newRow("sections and option tags") << QStringList{};
+    QTest::newRow("subsections over option tags") << QStringList{"Main commands", "2 Helper commands"};
+}
+
 void TestHeadingCleanup::manualPageSectionsOverIndentedText()
 {
     // groff's manual page: section names a size step above the body, their text indented
     // below them as a definition's is, and inside a section option tags at the body size.
+    QFETCH(QStringList, subsections);
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();
     double y = 80;
@@ -305,9 +315,20 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText()
         HeadingFixture::addBody(page, y + 14, 3, Font::Times, 108);
         y += 70;
     }
-    page.lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
-    HeadingFixture::addBody(page, y + 12, 2, Font::Times, 144);
-    QCOMPARE(m_fixture.headings(pdf), (Headings{{"NAME", 1}, {"SYNOPSIS", 1}, {"DESCRIPTION", 1}}));
+    Headings expected{{"NAME", 1}, {"SYNOPSIS", 1}, {"DESCRIPTION", 1}};
+    for (int i = 0; i < std::max(1, int(subsections.size())); ++i) {
+        if (!subsections.isEmpty()) {
+            page.lines.push_back({87, y, 10, Font::TimesBold, subsections[i].toStdString()});
+            expected.append({subsections[i], 2});
+            y += 12;
+        }
+        page.lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
+        HeadingFixture::addBody(page, y + 12, 2, Font::Times, 144);
+        page.lines.push_back({108, y + 44, 10, Font::TimesBold, "-q, --quiet"});
+        HeadingFixture::addBody(page, y + 56, 2, Font::Times, 144);
+        y += 100;
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
 }
 
 void TestHeadingCleanup::skippedNumberingDepthKeepsOneLevel()

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "documentmodel.h"
+
+#include <vector>
+
+namespace aiservice {
+
+// The layout groff gives a manual page: section names ("NAME", "DESCRIPTION") in bold at the
+// left margin, their text indented below them, and subsections ("Main porcelain commands")
+// in bold at the body size, set half way in, over text at the text's indent. Option tags in
+// bold stand at the text's indent and are no headings; a subsection is easily taken for one.
+class ManualPageLayout {
+public:
+    // Marks the subsections of a document laid out as a manual page as headings (level 1;
+    // the style ranking that follows puts them under the sections). Documents of other
+    // layouts are left as they are.
+    static void markSubsections(const std::vector<Block>& blocks, double bodyFontSize, std::vector<int>* levels);
+};
+
+} // namespace aiservice
