@@ -43,8 +43,8 @@ bool sameShape(const Rect& a, const Rect& b)
 
 // How a line on a box is spaced against the text above it.
 enum class Spacing {
-    Apart,     // further from the text above than from the block after it, as a heading is
-    Close,     // as close to the text above or closer: a box of results, an example
+    Apart,     // further from what is above than from the block after it, as a heading is
+    Close,     // as close to what is above or closer: a box of results, an example, a caption
     Unknown,   // nothing above it on its page, or only text beside it
     Continued, // at the top of a page, the rest of a box as wide that ends the page before
 };
@@ -60,23 +60,36 @@ Spacing spacingAbove(const DocumentText& document, const std::vector<bool>& runn
     const double kFootMargin = 0.1; // of the page's height
     const std::vector<Block>& blocks = document.blocks;
     const Block& block = blocks[index];
-    if (index == 0)
-        return Spacing::Unknown;
-    const Block& above = blocks[index - 1];
-    if (above.page == block.page) {
-        const double across = std::min(above.box.x1, box.x1) - std::max(above.box.x0, box.x0);
-        if (across <= 0 || above.box.y1 > box.y0 + 0.5 * block.box.height())
-            return Spacing::Unknown; // beside it, in another column
-        return std::max(0.0, below) <= kCloser * (box.y0 - above.box.y1) ? Spacing::Apart : Spacing::Close;
+    const double reach = 0.5 * block.box.height(); // how far what is above may reach down into the box
+    const auto across = [&](const Rect& r) { return std::min(r.x1, box.x1) - std::max(r.x0, box.x0) > 0; };
+    // The foot of what stands above the box: the block before it on its page, or an image drawn
+    // lower down than that block (a figure over its caption).
+    bool hasFoot = false, beside = false;
+    double foot = 0;
+    if (index > 0 && blocks[index - 1].page == block.page) {
+        const Block& above = blocks[index - 1];
+        hasFoot = across(above.box) && above.box.y1 <= box.y0 + reach;
+        beside = !hasFoot; // in another column
+        foot = above.box.y1;
     }
+    if (size_t(block.page) < document.pages.size())
+        for (const Rect& image : document.pages[size_t(block.page)].images)
+            if (across(image) && image.y1 <= box.y0 + reach && (!hasFoot || image.y1 > foot)) {
+                hasFoot = true;
+                foot = image.y1;
+            }
+    if (hasFoot)
+        return std::max(0.0, below) <= kCloser * (box.y0 - foot) ? Spacing::Apart : Spacing::Close;
+    if (beside || index == 0)
+        return Spacing::Unknown;
     // The last block of the page before, running feet aside.
     size_t last = index;
     while (last > 0 && running[last - 1] && blocks[last - 1].page + 1 == block.page
            && inMargin(document, blocks[last - 1], kFootMargin))
         --last;
-    const Block* foot = last > 0 && blocks[last - 1].page + 1 == block.page ? &blocks[last - 1] : nullptr;
-    const Fill* fill = foot ? fillOf(document, *foot) : nullptr;
-    const bool continued = fill && fill->box.y1 >= foot->box.y1 - kIntoBox * foot->fontSize
+    const Block* end = last > 0 && blocks[last - 1].page + 1 == block.page ? &blocks[last - 1] : nullptr;
+    const Fill* fill = end ? fillOf(document, *end) : nullptr;
+    const bool continued = fill && fill->box.y1 >= end->box.y1 - kIntoBox * end->fontSize
         && std::fabs(fill->box.x0 - box.x0) <= BoxedHeadings::kSameShape
         && std::fabs(fill->box.width() - box.width()) <= BoxedHeadings::kSameShape;
     return continued ? Spacing::Continued : Spacing::Unknown;

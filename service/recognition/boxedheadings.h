@@ -13,13 +13,13 @@ namespace aiservice {
 // below the box on the page itself (not a box's title over the box's text, nor the next cell of
 // a table's row), no wider than the box (not the text beside an indented quotation), not
 // indented from the line (not a term's description), filling its lines (not a table's short
-// cell); the line further from the text above it than from the block after it, by more than
-// twice (a box of results or an example sits close under the text that leads to it, or is
-// spaced alike above and below); and a box of the same shape, left edge, width and height,
-// under another such line. A line with no text above it on its page is one where the lines of
-// its shape that have text above them mostly stand apart from it; the rest of a box that ends
-// the page before is none. Code, sentences (a one-line note), smaller lines and running text
-// are no such headings.
+// cell); the line further from what is above it, text or an image, than from the block after
+// it, by more than twice (a box of results or an example sits close under the text that leads
+// to it, or is spaced alike above and below; a caption close under its figure); and a box of
+// the same shape, left edge, width and height, under another such line. A line with nothing
+// above it on its page is one where the lines of its shape that have something above them
+// mostly stand apart from it; the rest of a box that ends the page before is none. Code,
+// sentences (a one-line note), smaller lines and running text are no such headings.
 class BoxedHeadings {
 public:
     // A box may be this many times as tall as its line.

@@ -371,7 +371,8 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     // at the top of the next; "term", a term of a definition list on a box, its description
     // indented under it; "titled", a box's title on a darker bar over the box's own text;
     // "quote", a quotation on an indented box; "cell", the header of a table of one column over
-    // a short cell; "alike", a line on a bar of its own height spaced alike above and below.
+    // a short cell; "alike", a line on a bar of its own height spaced alike above and below;
+    // "caption", a figure's caption on a bar close under the figure.
     // All but "result" and "alike" are spaced as the headings are.
     QTest::addColumn<QString>("boxed");
     QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u << QString();
@@ -390,6 +391,7 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     QTest::newRow("light bars and quotations on indented boxes") << 0.9 << 0.0 << 0u << "quote";
     QTest::newRow("light bars and headers of one-column tables") << 0.9 << 0.0 << 0u << "cell";
     QTest::newRow("light bars and lines on bars spaced alike") << 0.9 << 0.0 << 0u << "alike";
+    QTest::newRow("light bars and captions on bars") << 0.9 << 0.0 << 0u << "caption";
 }
 
 // A word processor's or a style sheet's heading at the body's size and face, set apart from
@@ -476,6 +478,12 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
                     page.lines.push_back({72, y, 10, Font::Helvetica, "Option " + word});
                     page.lines.push_back({72, y + 14, 10, Font::Helvetica, "on by default"});
                     below += 14 + 8;
+                } else if (boxed == QLatin1String("caption")) {
+                    // A figure, its caption close under it on a bar of its own width.
+                    page.images.push_back({72, 792 - y - 100, 312, 792 - y + 10});
+                    y += 110;
+                    page.fills.push_back({{66, 792 - y - 5, 400, 792 - y + 11}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Figure " + std::to_string(p * 2 + h + 1) + " " + word});
                 } else if (boxed == QLatin1String("term")) {
                     bar(page, y, 0.9);
                     page.lines.push_back({76, y, 10, Font::Helvetica, word + " folder"});
