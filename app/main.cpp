@@ -5,25 +5,22 @@
 #include "npdfofflinecommands.h"
 
 #include "nrt.h"
-#include "recognitionworker.h"
 
 #include <QTextStream>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 int main(int argc, char* argv[])
 {
-    // The embedded service's recognition workers are this program too.
-    if (argc > 1 && std::strcmp(argv[1], "worker") == 0)
-        return aiservice::RecognitionWorker::run(argc, argv);
     // A reader that goes away (| head) makes a write fail with EPIPE, reported
     // as a write error, instead of killing the program half-way.
     std::signal(SIGPIPE, SIG_IGN);
     NPdfHostApplication application(argc, argv);
     nrt::setAppName(QStringLiteral("pdf-ai-bookmark"));
-    NPdfEmbeddedService::setWorkerProgram(QCoreApplication::applicationFilePath());
+    // The embedded service's recognition workers are ai-service processes, the program beside
+    // this one.
+    NPdfEmbeddedService::setWorkerProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/ai-service"));
 
     QTextStream out(stdout);
     QTextStream err(stderr);

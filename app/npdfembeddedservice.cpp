@@ -6,6 +6,7 @@
 #include "aiserviceserver.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <algorithm>
@@ -42,12 +43,21 @@ bool NPdfEmbeddedService::start(QString* error)
         + QUuid::createUuid().toString(QUuid::Id128).toStdString();
     settings.dataDir = QFile::encodeName(m_dataDir).toStdString();
     settings.threads = m_threads;
+    // One client, whose requests are short (a recognition holds no handler): the fewest
+    // handlers the server takes, rather than one per core, each of which costs the start
+    // and the end of the program a little.
+    settings.handlerThreads = 4;
     // The data folder is private to this run and removed at its end: nothing in it has to
     // outlive a crash, so its files are not synced to disk.
     settings.syncWrites = false;
     // The service serves this one run: its requests wait as long as the channel lets them.
     settings.waitSeconds = 24 * 3600;
     if (!g_workerProgram.isEmpty()) {
+        if (!QFileInfo(g_workerProgram).isExecutable()) {
+            if (error)
+                *error = QStringLiteral("its recognition program %1 is missing").arg(g_workerProgram);
+            return false;
+        }
         // A document that breaks the recognition, or takes all memory, ends its worker and
         // not this process; a run given up ends its worker too. The limits are the machine's:
         // the document is the user's own, and may be a long manual.

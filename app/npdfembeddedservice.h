@@ -30,9 +30,9 @@ public:
     // ahead, one at a time, so that each request finds one ready.
     void setExpectedRecognitions(int count) { m_expectedRecognitions = count; }
 
-    // Where recognitions run, each in a process of its own: this program, which runs
-    // "PROGRAM worker ..." as ai-service does. Empty (the default, for a program that
-    // cannot) recognises inside this process. Set once, before any service starts.
+    // Where recognitions run, each in a process of its own: a program that runs
+    // "PROGRAM worker ..." as ai-service does (the main job names ai-service itself). Empty
+    // (the default) recognises inside this process. Set once, before any service starts.
     static void setWorkerProgram(const QString& program);
 
     bool start(QString* error);

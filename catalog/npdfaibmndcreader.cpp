@@ -197,7 +197,19 @@ private:
         if (!eatSpace())
             return 0;
         const char token = *m_p++;
-        return std::strchr("[{:,]}\"", token) && token ? token : 0;
+        // A switch rather than strchr over the seven: this runs once per token of the document.
+        switch (token) {
+        case '[':
+        case '{':
+        case ':':
+        case ',':
+        case ']':
+        case '}':
+        case '"':
+            return token;
+        default:
+            return 0;
+        }
     }
 
     template <typename OnMember> bool parseObject(OnMember onMember)

@@ -3,6 +3,7 @@
 #include <xgboost/c_api.h>
 
 #include "extractionthreadpool.h"
+#include "headingmodelfile.h"
 
 #include <dlfcn.h>
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -93,10 +93,7 @@ HeadingClassifier::HeadingClassifier() = default;
 
 std::string HeadingClassifier::defaultModelPath()
 {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path folder = error ? std::filesystem::current_path(error) : program.parent_path();
-    return (folder / ".." / "share" / "npdfaibookmark" / "heading-model.ubj").lexically_normal().string();
+    return HeadingModelFile::defaultPath();
 }
 
 HeadingClassifier::~HeadingClassifier()

@@ -495,11 +495,10 @@ void HeadingDetector::applyTableOfContents(const DocumentText& document, const s
                                            const TableOfContents::Reading& contents, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
-    const std::vector<bool>& tocPages = contents.pages;
     const std::vector<TableOfContents::Entry>& entries = contents.entries;
     std::vector<bool> excluded(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        excluded[i] = running[i] || (size_t(blocks[i].page) < tocPages.size() && tocPages[size_t(blocks[i].page)]);
+        excluded[i] = running[i] || contents.holds(blocks[i]);
         if (excluded[i] && !running[i])
             (*levels)[i] = 0; // the table's own rows are not headings
     }

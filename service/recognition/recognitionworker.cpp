@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <malloc.h>
 #include <memory>
 #include <new>
@@ -25,6 +26,11 @@ bool writeFile(const std::string& path, const std::string& text)
     out << text;
     out.close();
     return bool(out);
+}
+
+bool writeOut(const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
 
 int answerError(const ServiceError& error)
@@ -91,26 +97,43 @@ int RecognitionWorker::run(int argc, char** argv)
             maxDecompressed = std::atoll(value);
     }
     try {
-        // Started ahead, the worker has its model ready before its job comes.
+        // The model loads beside the job: a worker started ahead may get its job before it
+        // has started up fully, and the limits are checked meanwhile.
         auto classifier = std::make_shared<HeadingClassifier>();
-        std::string modelError;
-        if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
-                              HeadingFeatures::names(), &modelError))
-            return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
+        std::future<std::string> modelLoaded = std::async(std::launch::async, [classifier, modelPath]() {
+            std::string modelError;
+            if (!classifier->load(modelPath.empty() ? HeadingClassifier::defaultModelPath() : modelPath,
+                                  HeadingFeatures::names(), &modelError))
+                return modelError.empty() ? std::string("the heading model did not load") : modelError;
+            return std::string();
+        });
         if (ahead && !readJob(&pdf, &out))
             return 0;
-        if (const ServiceError error = DocumentLimits(maxPages, maxDecompressed).check(pdf))
-            return answerError(error);
+        const ServiceError limitsBroken = DocumentLimits(maxPages, maxDecompressed).check(pdf);
+        // A model that does not load is the answer to every job, whatever the document.
+        if (const std::string modelError = modelLoaded.get(); !modelError.empty())
+            return answerError(ServiceError::make(500, errors::Internal, "worker: " + modelError));
+        if (limitsBroken)
+            return answerError(limitsBroken);
         // The check's parse of the whole file is gone; its memory goes back to the system
         // rather than waiting beside the recognition, whose threads allocate elsewhere.
         malloc_trim(0);
         Recognizer::Result result;
         if (const ServiceError error = Recognizer(threads, layout, classifier).recognize(pdf, &result))
             return answerError(error);
-        if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
-            return answerError(ServiceError::make(500, errors::Internal, "the recognition could not hand over its result"));
-        std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
-        std::fflush(stdout);
+        const ServiceError handOverFailed =
+            ServiceError::make(500, errors::Internal, "the recognition could not hand over its result");
+        if (out == "-") {
+            std::printf("ok %zu %zu %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount,
+                        result.ndc.size(), result.formattingData.size());
+            if (!writeOut(result.ndc) || !writeOut(result.formattingData) || std::fflush(stdout) != 0)
+                ::_exit(1); // the service has gone; half an answer is no answer
+        } else {
+            if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
+                return answerError(handOverFailed);
+            std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
+            std::fflush(stdout);
+        }
         // Everything is handed over; letting go of the document's memory piece by piece
         // would only keep the service waiting for this process to end.
         ::_exit(0);

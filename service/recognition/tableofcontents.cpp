@@ -320,7 +320,10 @@ TableOfContents::Entry TableOfContents::parseRow(const Row& row)
         return Entry();
     const double size = std::max(1.0, row.fontSize);
     const bool wideGap = last->box.x0 - titleEnd->box.x1 > 2.5 * size;
-    if (leaders < 3 && !wideGap)
+    // Some contents set the page number right after the title, with neither leaders nor a
+    // tab ("1.1 TeX Live a kolekce 3"): a numbered title still reads as an entry.
+    const bool numberedTitle = !roman && HeadingNumbering::depth(title) > 0;
+    if (leaders < 3 && !wideGap && !numberedTitle)
         return Entry();
     entry.title = title;
     entry.printedPage = value;
@@ -368,6 +371,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                 }
                 pending = nullptr;
                 entry.tocPage = int(p);
+                entry.bottom = row.box.y1;
                 entries.push_back(std::move(entry));
             }
             if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRows)
@@ -601,14 +605,25 @@ TableOfContents::Reading TableOfContents::read(const DocumentText& document, con
     reading.entries = find(document, &reading.pages);
     if (reading.entries.empty())
         return reading;
+    reading.ends.assign(reading.pages.size(), 0);
+    for (const Entry& entry : reading.entries)
+        if (size_t(entry.tocPage) < reading.ends.size())
+            reading.ends[size_t(entry.tocPage)] = std::max(reading.ends[size_t(entry.tocPage)], entry.bottom);
     const std::vector<Block>& blocks = document.blocks;
     std::vector<bool> excluded(blocks.size(), false);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const size_t page = size_t(blocks[i].page);
-        excluded[i] = (i < running.size() && running[i]) || (page < reading.pages.size() && reading.pages[page]);
-    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        excluded[i] = (i < running.size() && running[i]) || reading.holds(blocks[i]);
     reading.found = match(document, reading.entries, excluded);
     return reading;
+}
+
+bool TableOfContents::Reading::holds(const Block& block) const
+{
+    const size_t page = size_t(block.page);
+    if (page >= pages.size() || !pages[page])
+        return false;
+    // A page the run of the table takes in whole, with no row of its own kept, is all table.
+    return page >= ends.size() || ends[page] <= 0 || block.box.y0 < ends[page];
 }
 
 std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,

@@ -18,6 +18,7 @@ public:
         int printedPage = 0;
         bool roman = false; // front matter: "vii"
         int tocPage = 0;    // the page the entry is printed on
+        double bottom = 0;  // the foot of its row there
         double x = 0;       // where the entry starts
         double fontSize = 0;
         bool bold = false;
@@ -51,7 +52,12 @@ public:
     struct Reading {
         std::vector<Entry> entries;
         std::vector<bool> pages; // by page index: the table is printed there
+        std::vector<double> ends; // by page index: the foot of the table's last row there
         std::vector<long> found; // by entry, as match() gives it; empty without entries
+
+        // Whether the block is part of the printed table: on one of its pages, above the
+        // foot of its last row there (the first section may start below it on the same page).
+        bool holds(const Block& block) const;
     };
     static Reading read(const DocumentText& document, const std::vector<bool>& running);
 

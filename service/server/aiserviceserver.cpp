@@ -2,13 +2,13 @@
 
 #include "accesspolicy.h"
 #include "contentdigest.h"
-#include "headingclassifier.h"
-#include "headingfeatures.h"
+#include "durablefile.h"
+#include "headingmodelfile.h"
 #include "httpexchange.h"
 #include "httpserver.h"
+#include "inprocessrecognition.h"
 #include "randomid.h"
 #include "uploadpartbody.h"
-#include "recognizer.h"
 #include "uploadstore.h"
 #include "workerpool.h"
 
@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -576,20 +575,15 @@ struct Server::Private : std::enable_shared_from_this<Server::Private> {
         if (!wellFormed)
             return answer(exchange, ServiceError::make(404, errors::NotFound, "no such API: " + req.method + " " + req.path));
         std::string path;
-        std::ifstream in;
-        const bool found = store->findDocument(id, &path);
-        if (found)
-            in.open(path, std::ios::binary);
-        if (!found || !in)
+        std::string content;
+        if (!store->findDocument(id, &path) || !DurableFile::readWhole(path, &content))
             return answer(exchange, ServiceError::make(404, errors::UnknownDocument,
                                                        "unknown or expired ndc document: documents are kept for "
                                                            + std::to_string(settings.keepSeconds)
                                                            + " s after their recognition; recognise the file again"));
-        std::ostringstream content;
-        content << in.rdbuf();
         // Gzipped for clients elsewhere that accept it; on loopback the bytes cost less than
         // the compression.
-        answer(exchange, HttpResponse::json(content.str()));
+        answer(exchange, HttpResponse::json(std::move(content)));
     }
 
     void sweep()
@@ -678,18 +672,41 @@ bool Server::start(std::string* error)
     if (!d->classifier && workersOnly) {
         // Only the workers use the model, and the first reads it while the request that
         // needs it is still on its way; a model that does not load is that request's answer.
-        d->modelPath = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
+        d->modelPath = s.modelPath.empty() ? HeadingModelFile::defaultPath() : s.modelPath;
         if (!std::ifstream(d->modelPath, std::ios::binary)) {
             *error = "cannot read the heading model " + d->modelPath;
             return false;
         }
     } else if (!d->classifier) {
-        auto classifier = std::make_shared<HeadingClassifier>();
-        const std::string model = s.modelPath.empty() ? HeadingClassifier::defaultModelPath() : s.modelPath;
-        if (!classifier->load(model, HeadingFeatures::names(), error))
+        const std::string model = s.modelPath.empty() ? HeadingModelFile::defaultPath() : s.modelPath;
+        d->classifier = InProcessRecognition::loadModel(model, error);
+        if (!d->classifier)
             return false;
-        d->classifier = std::move(classifier);
         d->modelPath = model;
+    }
+    const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
+        WorkerPool::Limits limits;
+        limits.workers = s.workers;
+        limits.queueLength = std::max(0, s.queueLength);
+        limits.maxMemoryBytes = s.maxMemoryBytes;
+        limits.maxSeconds = std::max(1, s.maxSeconds);
+        limits.maxPages = s.maxPages;
+        limits.maxDecompressedBytes = s.maxDecompressedBytes;
+        limits.readyWorkers = s.readyWorkers;
+        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
+        d->workers = std::make_shared<WorkerPool>(
+            s.workerProgram,
+            std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
+                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
+            limits);
+        // First of all: the worker started ahead takes longer to start than everything else
+        // the service does before its first request.
+        std::shared_ptr<WorkerPool> pool = d->workers;
+        pool->prepareWorker();
+        d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
+            return pool->recognize(path, result, &cancelled);
+        };
     }
     d->dataDir = s.dataDir;
     d->ownsDataDir = false;
@@ -724,62 +741,10 @@ bool Server::start(std::string* error)
     d->store.reset(new UploadStore(d->dataDir, limits));
     if (!d->store->open(error))
         return false;
-    const int threads = s.threads > 0 ? s.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    if (!d->recognize && s.workers > 0 && !s.workerProgram.empty()) {
-        WorkerPool::Limits limits;
-        limits.workers = s.workers;
-        limits.queueLength = std::max(0, s.queueLength);
-        limits.maxMemoryBytes = s.maxMemoryBytes;
-        limits.maxSeconds = std::max(1, s.maxSeconds);
-        limits.maxPages = s.maxPages;
-        limits.maxDecompressedBytes = s.maxDecompressedBytes;
-        limits.readyWorkers = s.readyWorkers;
-        const int perWorker = s.threads > 0 ? s.threads : std::max(1, threads / s.workers);
-        d->workers = std::make_shared<WorkerPool>(
-            s.workerProgram,
-            std::vector<std::string> { "--threads", std::to_string(perWorker), "--model", d->modelPath, "--ndc-layout",
-                                       s.ndcLayout == NdcLayout::Plain ? "plain" : "wrapped" },
-            limits, (fs::path(d->dataDir) / "work").string());
-        std::shared_ptr<WorkerPool> pool = d->workers;
-        pool->prepareWorker();
-        d->recognize = [pool](const std::string& path, Recognizer::Result* result, const std::atomic<bool>& cancelled) {
-            return pool->recognize(path, result, &cancelled);
-        };
-    }
     if (!d->recognize) {
         // In this process at most as many at once as there are handler threads, as many as a
         // thread per request allowed; the others wait, and give up when their clients leave.
-        struct RecognitionSlots {
-            std::mutex mutex;
-            std::condition_variable freed;
-            int free = 0;
-        };
-        auto available = std::make_shared<RecognitionSlots>();
-        available->free = std::max(4, threads);
-        auto recognizer = std::make_shared<Recognizer>(threads, s.ndcLayout, d->classifier);
-        d->recognize = [recognizer, available](const std::string& path, Recognizer::Result* result,
-                                           const std::atomic<bool>& cancelled) {
-            {
-                std::unique_lock<std::mutex> lock(available->mutex);
-                while (available->free == 0 && !cancelled)
-                    available->freed.wait_for(lock, std::chrono::milliseconds(100));
-                if (cancelled)
-                    return ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
-                --available->free;
-            }
-            struct Release {
-                RecognitionSlots& available;
-                ~Release()
-                {
-                    {
-                        std::lock_guard<std::mutex> lock(available.mutex);
-                        ++available.free;
-                    }
-                    available.freed.notify_one();
-                }
-            } release { *available };
-            return recognizer->recognize(path, result);
-        };
+        d->recognize = InProcessRecognition::create(threads, s.ndcLayout, d->classifier);
     }
 
     HttpServer::Limits http;
@@ -805,8 +770,13 @@ bool Server::start(std::string* error)
     d->boundAddress = d->http->boundAddress();
     d->access = AccessPolicy(s.token, s.allowedHosts, d->port);
     d->stopping = false;
-    d->http->start(std::max(4, threads));
-    d->janitor = std::thread([p] { p->sweep(); });
+    d->http->start(std::max(4, s.handlerThreads > 0 ? s.handlerThreads : threads));
+    d->janitor = std::thread([p] {
+        // Every request of an upload takes digests; the first of them need not also wait
+        // for OpenSSL to set itself up.
+        ContentDigest::prepare();
+        p->sweep();
+    });
     d->running = true;
     guard.keep = true;
     return true;

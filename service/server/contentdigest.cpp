@@ -56,6 +56,11 @@ void ContentDigest::finish(std::string* md5Hex, std::string* sha256Hex)
     *sha256Hex = toHex(digest, length);
 }
 
+void ContentDigest::prepare()
+{
+    ContentDigest unused;
+}
+
 bool ContentDigest::isValidMd5Hex(const std::string& text)
 {
     if (text.size() != 32)

@@ -17,6 +17,10 @@ public:
     void add(const char* data, size_t size);
     void finish(std::string* md5Hex, std::string* sha256Hex);
 
+    // Sets OpenSSL up for both digests: the first digest of a process otherwise reads its
+    // configuration and loads its provider, about 2 ms. Thread-safe; later calls cost nothing.
+    static void prepare();
+
     // Whether text is an MD5 digest as clients announce it: 32 lower-case hex digits.
     static bool isValidMd5Hex(const std::string& text);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace aiservice {
@@ -151,6 +152,34 @@ int DurableFile::writeWhole(const std::string& path, const std::string& bytes, c
     if (file.open() && file.write(bytes.data(), bytes.size()) && file.commit())
         return 0;
     return file.error();
+}
+
+bool DurableFile::readWhole(const std::string& path, std::string* bytes)
+{
+    bytes->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        bytes->resize(size_t(info.st_size));
+    size_t got = 0;
+    bool ok = true;
+    for (;;) {
+        if (got == bytes->size())
+            bytes->resize(got + 65536); // it grew since, or its size was not known
+        const ssize_t n = ::read(fd, &(*bytes)[got], bytes->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    bytes->resize(got);
+    return ok;
 }
 
 int DurableFile::syncFolder(const std::string& folder)

@@ -38,6 +38,9 @@ public:
 
     static int writeWhole(const std::string& path, const std::string& bytes, const WriteFault& fault,
                           bool sync = true);
+    // The whole file in one read where its size allows (rather than a stream's small
+    // blocks); false where it cannot be opened or read.
+    static bool readWhole(const std::string& path, std::string* bytes);
     static int syncFolder(const std::string& folder);
     // errno values that mean the disk or the quota is full rather than a fault of the service.
     static bool isOutOfSpace(int error);

@@ -1,18 +1,28 @@
 #include "randomid.h"
 
-#include <openssl/rand.h>
-
+#include <cerrno>
 #include <cstring>
 #include <random>
+#include <sys/random.h>
 
 namespace aiservice {
 
 std::string RandomId::generate(const char* prefix)
 {
+    // The kernel's generator, read directly: OpenSSL's would first set itself up, about a
+    // millisecond on the first request that needs an id.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The kernel's source behind random_device is as good; OpenSSL only failing to seed
-        // should not stop the service.
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    if (got < sizeof bytes) {
+        // No getrandom (a very old kernel): random_device reads the same source.
         std::random_device device;
         for (unsigned char& byte : bytes)
             byte = static_cast<unsigned char>(device());

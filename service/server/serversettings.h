@@ -17,6 +17,8 @@ struct ServerSettings {
     int64_t maxUploadSize = int64_t(512) << 20;
     NdcLayout ndcLayout = NdcLayout::Wrapped;
     int threads = 0; // HTTP and text extraction workers; 0: one per core
+    // Threads that handle requests; 0: as many as threads. Never fewer than four.
+    int handlerThreads = 0;
     int uploadTtlSeconds = 15 * 60; // unfinished uploads idle this long are removed
     int maxOpenUploads = 256;
     int maxOpenUploadsPerClient = 32;

@@ -219,7 +219,7 @@ bool UploadStore::open(std::string* error)
 {
     std::error_code ec;
     const fs::path root(m_directory);
-    for (const char* sub : { "", "uploads", "files", "ndc", "work" }) {
+    for (const char* sub : { "", "uploads", "files", "ndc" }) {
         if (!makePrivateFolder(root / sub, ec)) {
             *error = "cannot create the data folder " + (root / sub).string() + ": " + ec.message();
             return false;
@@ -227,9 +227,11 @@ bool UploadStore::open(std::string* error)
     }
     // Unfinished uploads of an earlier run cannot be resumed, nor documents found: their
     // ids are gone.
-    for (const char* sub : { "uploads", "ndc", "work" })
+    for (const char* sub : { "uploads", "ndc" })
         for (const auto& entry : fs::directory_iterator(root / sub, ec))
             fs::remove_all(entry.path(), ec);
+    // The folder where an older service had its workers leave their results goes too.
+    fs::remove_all(root / "work", ec);
     std::lock_guard<std::mutex> lock(m_mutex);
     readBackFiles();
     return true;

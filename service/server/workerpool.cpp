@@ -1,13 +1,10 @@
 #include "workerpool.h"
 
-#include "randomid.h"
-
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -16,33 +13,54 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace aiservice {
 
 namespace {
-
-std::string readWhole(const fs::path& path, bool* ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    *ok = bool(in);
-    return text.str();
-}
 
 std::string mebibytes(int64_t bytes)
 {
     return std::to_string(bytes >> 20) + " MiB";
 }
 
+// "ok PAGES BLOCKS HEADINGS NDC_BYTES FORMATTING_BYTES\n" and then those bytes: the size of
+// the whole answer once its line is in, else 0 (also for any other answer, and for results
+// larger than a worker's memory could have held).
+size_t wholeAnswerSize(const std::string& output, int64_t limit)
+{
+    const size_t end = output.find('\n');
+    if (end == std::string::npos || output.compare(0, 3, "ok ") != 0)
+        return 0;
+    std::istringstream line(output.substr(0, end));
+    std::string word;
+    size_t pages = 0, blocks = 0, headings = 0;
+    int64_t ndcBytes = -1, formattingBytes = -1;
+    line >> word >> pages >> blocks >> headings >> ndcBytes >> formattingBytes;
+    if (!line || ndcBytes < 0 || formattingBytes < 0 || ndcBytes > limit || formattingBytes > limit - ndcBytes)
+        return 0;
+    return end + 1 + size_t(ndcBytes) + size_t(formattingBytes);
+}
+
+// The results of a whole "ok" answer (see wholeAnswerSize).
+bool takeResults(const std::string& output, Recognizer::Result* result)
+{
+    const size_t end = output.find('\n');
+    std::istringstream line(output.substr(0, end));
+    std::string word;
+    size_t ndcBytes = 0, formattingBytes = 0;
+    line >> word >> result->pageCount >> result->blockCount >> result->headingCount >> ndcBytes >> formattingBytes;
+    if (!line || output.size() < end + 1 + ndcBytes + formattingBytes)
+        return false;
+    result->ndc.assign(output, end + 1, ndcBytes);
+    result->formattingData.assign(output, end + 1 + ndcBytes, formattingBytes);
+    return true;
+}
+
 } // namespace
 
-WorkerPool::WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits, std::string workFolder)
+WorkerPool::WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits)
     : m_program(std::move(program))
     , m_arguments(std::move(arguments))
     , m_limits(limits)
-    , m_workFolder(std::move(workFolder))
     , m_readyLeft(m_limits.readyWorkers)
 {
 }
@@ -79,13 +97,7 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
         }
         ++m_running;
     }
-    const fs::path outFolder = fs::path(m_workFolder) / RandomId::generate("work-");
-    std::error_code ec;
-    fs::create_directories(outFolder, ec);
-    fs::permissions(outFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    const ServiceError error = ec ? ServiceError::make(500, errors::Internal, "the service cannot start a recognition")
-                                  : runWorker(pdfPath, outFolder.string(), result, cancelled);
-    fs::remove_all(outFolder, ec);
+    const ServiceError error = runWorker(pdfPath, result, cancelled);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_running;
@@ -96,12 +108,14 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
     return error;
 }
 
-bool WorkerPool::spawn(const std::string& pdfPath, const std::string& outFolder, Worker* worker)
+bool WorkerPool::spawn(const std::string& pdfPath, Worker* worker)
 {
     const bool ahead = pdfPath.empty();
     // A worker started ahead takes its paths on standard input once it is asked (see
-    // RecognitionWorker), after it has loaded what every recognition needs.
-    std::vector<std::string> args = { m_program, "worker", ahead ? "-" : pdfPath, ahead ? "-" : outFolder,
+    // RecognitionWorker), after it has loaded what every recognition needs. "-" for the
+    // result folder: the results come after the answer line, with no files to write, read
+    // back and remove (each a wait for the file system's journal when the disk is busy).
+    std::vector<std::string> args = { m_program, "worker", ahead ? "-" : pdfPath, "-",
                                       "--max-pages", std::to_string(m_limits.maxPages), "--max-decompressed",
                                       std::to_string(m_limits.maxDecompressedBytes) };
     args.insert(args.end(), m_arguments.begin(), m_arguments.end());
@@ -187,8 +201,7 @@ void WorkerPool::reap(Worker& worker)
     worker = Worker();
 }
 
-bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, const std::string& outFolder,
-                          ServiceError* error)
+bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, ServiceError* error)
 {
     // A worker that could not load its model has answered so and ended; every job would
     // get the same answer.
@@ -209,13 +222,13 @@ bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, const std:
         }
         Recognizer::Result unused;
         if (WIFEXITED(status) && output.compare(0, 6, "error ") == 0)
-            *error = interpret(status, false, output, std::string(), &unused);
+            *error = interpret(status, false, output, &unused);
         reap(worker);
         return false;
     }
     std::string job = pdfPath;
     job.push_back('\0');
-    job += outFolder;
+    job += "-";
     job.push_back('\0');
     size_t sent = 0;
     while (sent < job.size()) {
@@ -243,7 +256,7 @@ void WorkerPool::prepareWorker()
             --m_readyLeft;
     }
     Worker worker;
-    if (!spawn(std::string(), std::string(), &worker))
+    if (!spawn(std::string(), &worker))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ready.pid <= 0 && !m_stopping) {
@@ -261,8 +274,8 @@ void WorkerPool::prepareWorker()
     }
 }
 
-ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string& outFolder,
-                                   Recognizer::Result* result, const std::atomic<bool>* cancelled)
+ServiceError WorkerPool::runWorker(const std::string& pdfPath, Recognizer::Result* result,
+                                   const std::atomic<bool>* cancelled)
 {
     Worker worker;
     {
@@ -271,20 +284,21 @@ ServiceError WorkerPool::runWorker(const std::string& pdfPath, const std::string
     }
     if (worker.pid > 0) {
         ServiceError error;
-        if (!handOver(worker, pdfPath, outFolder, &error) && error)
+        if (!handOver(worker, pdfPath, &error) && error)
             return error;
     }
-    if (worker.pid <= 0 && !spawn(pdfPath, outFolder, &worker))
+    if (worker.pid <= 0 && !spawn(pdfPath, &worker))
         return ServiceError::make(500, errors::Internal, "the service cannot start a recognition");
-    return await(worker, outFolder, result, cancelled);
+    return await(worker, result, cancelled);
 }
 
-ServiceError WorkerPool::await(Worker& worker, const std::string& outFolder, Recognizer::Result* result,
-                               const std::atomic<bool>* cancelled)
+ServiceError WorkerPool::await(Worker& worker, Recognizer::Result* result, const std::atomic<bool>* cancelled)
 {
     const int pid = worker.pid;
-    // The worker's answer is one short line; read until it closes its end or time is up.
+    // The worker's answer is one line, after "ok" followed by the results; read until the
+    // answer is whole, the worker closes its end, or time is up.
     std::string output;
+    size_t answerSize = 0; // of a whole "ok" answer, once its line is in
     bool timedOut = false;
     bool gone = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limits.maxSeconds);
@@ -305,17 +319,26 @@ ServiceError WorkerPool::await(Worker& worker, const std::string& outFolder, Rec
             continue;
         if (ready == 0)
             continue;
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t got = ::read(worker.answerFd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        if (output.size() < 65536)
+        if (output.size() < std::max<size_t>(answerSize, 65536))
             output.append(buffer, size_t(got));
+        if (answerSize == 0)
+            answerSize = wholeAnswerSize(output, m_limits.maxMemoryBytes);
+        if (answerSize > 0 && output.size() >= answerSize)
+            break;
     }
     ::close(worker.answerFd);
     worker.answerFd = -1;
+    if (!timedOut && !gone && answerSize > 0 && output.size() >= answerSize && takeResults(output, result)) {
+        // Everything is here; the worker ends by itself meanwhile.
+        reapLater(pid);
+        return ServiceError();
+    }
     if (timedOut || gone) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -333,10 +356,49 @@ ServiceError WorkerPool::await(Worker& worker, const std::string& outFolder, Rec
         return ServiceError::make(503, errors::Stopping, "the service is shutting down");
     if (gone)
         return ServiceError::make(499, errors::ClientGone, "every client waiting for it went away");
-    return interpret(status, timedOut, output, outFolder, result);
+    return interpret(status, timedOut, output, result);
 }
 
-ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
+void WorkerPool::reapLater(int pid)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopping) {
+            m_ending.push_back(pid);
+            if (!m_reaper.joinable())
+                m_reaper = std::thread([this] { runReaper(); });
+            m_endingAdded.notify_one();
+            return;
+        }
+    }
+    // Stopping: nobody would wait for it later.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pids.erase(pid);
+}
+
+void WorkerPool::runReaper()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_endingAdded.wait(lock, [this] { return m_stopping || !m_ending.empty(); });
+        if (m_ending.empty())
+            return; // stopping, and nothing left to wait for
+        const int pid = m_ending.back();
+        m_ending.pop_back();
+        lock.unlock();
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        lock.lock();
+        m_pids.erase(pid);
+    }
+}
+
+ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string& output,
                                    Recognizer::Result* result) const
 {
     const std::string seconds = std::to_string(m_limits.maxSeconds) + " s";
@@ -357,14 +419,9 @@ ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string&
         if (httpStatus >= 400 && httpStatus < 600 && code > 0)
             return ServiceError::make(httpStatus, code, message);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "ok") {
-        line >> result->pageCount >> result->blockCount >> result->headingCount;
-        bool ndcOk = false, formattingOk = false;
-        result->ndc = readWhole(fs::path(outFolder) / "ndc.json", &ndcOk);
-        result->formattingData = readWhole(fs::path(outFolder) / "formatting.json", &formattingOk);
-        if (line && ndcOk && formattingOk)
-            return ServiceError();
-    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "ok"
+        && wholeAnswerSize(output, m_limits.maxMemoryBytes) == output.size() && takeResults(output, result))
+        return ServiceError();
     const std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
                                                 : "ended with status " + std::to_string(WEXITSTATUS(status));
     return ServiceError::make(422, errors::RecognitionCrashed,
@@ -389,6 +446,9 @@ void WorkerPool::stop()
     if (ready.pid > 0)
         reap(ready);
     m_slotFree.notify_all();
+    m_endingAdded.notify_all();
+    if (m_reaper.joinable() && m_reaper.get_id() != std::this_thread::get_id())
+        m_reaper.join();
 }
 
 void WorkerPool::wake()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace aiservice {
@@ -35,8 +36,9 @@ public:
     };
 
     // program: the ai-service executable; arguments: recognition options passed on to
-    // every worker (threads, ndc layout); workFolder: where workers leave their results.
-    WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits, std::string workFolder);
+    // every worker (threads, ndc layout). Workers hand their results back on their answer
+    // pipe, after the answer line.
+    WorkerPool(std::string program, std::vector<std::string> arguments, Limits limits);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -57,30 +59,30 @@ public:
 
 private:
     // A worker process: its answer comes on answerFd; one started ahead reads its job
-    // (the PDF and the result folder) on jobFd.
+    // (the PDF) on jobFd.
     struct Worker {
         int pid = -1;
         int answerFd = -1;
         int jobFd = -1;
     };
 
-    // With empty paths the worker waits for its job (see handOver).
-    bool spawn(const std::string& pdfPath, const std::string& outFolder, Worker* worker);
+    // With an empty path the worker waits for its job (see handOver).
+    bool spawn(const std::string& pdfPath, Worker* worker);
     // Gives the waiting worker its job; false when it cannot take it (it is gone), with
     // *error set when it left an answer that concerns every job (its model is broken).
-    bool handOver(Worker& worker, const std::string& pdfPath, const std::string& outFolder, ServiceError* error);
-    ServiceError runWorker(const std::string& pdfPath, const std::string& outFolder, Recognizer::Result* result,
-                           const std::atomic<bool>* cancelled);
-    ServiceError await(Worker& worker, const std::string& outFolder, Recognizer::Result* result,
-                       const std::atomic<bool>* cancelled);
+    bool handOver(Worker& worker, const std::string& pdfPath, ServiceError* error);
+    ServiceError runWorker(const std::string& pdfPath, Recognizer::Result* result, const std::atomic<bool>* cancelled);
+    ServiceError await(Worker& worker, Recognizer::Result* result, const std::atomic<bool>* cancelled);
     void reap(Worker& worker);
-    ServiceError interpret(int status, bool timedOut, const std::string& output, const std::string& outFolder,
-                           Recognizer::Result* result) const;
+    // A worker that has answered in full is left to end on its own (letting go of a large
+    // document's memory takes milliseconds); the reaper thread waits for it.
+    void reapLater(int pid);
+    void runReaper();
+    ServiceError interpret(int status, bool timedOut, const std::string& output, Recognizer::Result* result) const;
 
     const std::string m_program;
     const std::vector<std::string> m_arguments;
     const Limits m_limits;
-    const std::string m_workFolder;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_slotFree;
@@ -90,6 +92,9 @@ private:
     std::set<int> m_pids;
     Worker m_ready; // started ahead, waiting for its job
     int64_t m_readyLeft = 0; // workers still to start ahead; negative: no end
+    std::vector<int> m_ending; // answered, still to be reaped
+    std::condition_variable m_endingAdded;
+    std::thread m_reaper;
 };
 
 } // namespace aiservice

@@ -729,14 +729,17 @@ void TestEndToEnd::missingAddons_data()
     QTest::newRow("no copilot library") << "ncopilotsdk" << "recognition failed: upload file result error code : -1";
     QTest::newRow("no heading model") << "heading-model.ubj"
                                       << "cannot start the embedded AI service: cannot read the heading model";
+    QTest::newRow("no recognition program") << "ai-service"
+                                            << "cannot start the embedded AI service: its recognition program";
 }
 
 void TestEndToEnd::missingAddons()
 {
     QFETCH(QString, addon);
     QFETCH(QString, message);
-    // A copy of the program with one add-on folder (or the heading model beside it) left
-    // out; the libraries it links still come from the build folder.
+    // A copy of the program with one add-on folder (or the heading model, or the ai-service
+    // program that recognises for it) left out; the libraries it links still come from the
+    // build folder.
     const QFileInfo program(QStringLiteral(PDF_AI_BOOKMARK_PROGRAM));
     const QString install = path(QStringLiteral("install"));
     QVERIFY(QDir().mkpath(install));
@@ -746,6 +749,8 @@ void TestEndToEnd::missingAddons()
         QVERIFY(QFile::copy(program.absolutePath() + model, install + model));
     }
     QVERIFY(QFile::copy(program.absoluteFilePath(), install + QStringLiteral("/pdf-ai-bookmark")));
+    if (addon != QLatin1String("ai-service"))
+        QVERIFY(QFile::copy(program.absolutePath() + QStringLiteral("/ai-service"), install + QStringLiteral("/ai-service")));
     const QDir addons(program.absolutePath() + QStringLiteral("/addons"));
     for (const QString& folder : addons.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         if (folder == addon)

@@ -36,6 +36,8 @@ private slots:
     void readyWorkerAnswersForABrokenModel_data();
     void readyWorkerAnswersForABrokenModel();
     void stopEndsTheReadyWorker();
+    void brokenAnswerIsACrash_data();
+    void brokenAnswerIsACrash();
 
 private:
     // A worker program that waits while the marker file exists, then runs the real one.
@@ -274,15 +276,13 @@ void TestAiServiceWorkers::readyWorkersTakeTheRequests()
         QCOMPARE(reply.status, 200);
         QVERIFY(!coldAnswers[pages].isEmpty());
         QCOMPARE(reply.body.value(QStringLiteral("formatting_data")).toArray(), coldAnswers[pages]);
-        QCOMPARE(::kill(ready, 0), -1); // it did the work, ended and was reaped
+        // It did the work and ended: the answer does not wait for its end, but the pool reaps it.
+        QTRY_COMPARE_WITH_TIMEOUT(::kill(ready, 0), -1, 10000);
         // The second one starts after the first request; after the second none is left to start.
-        const std::vector<int> pids = m_server->workerPool()->workerPids();
-        if (pages == files.front()) {
-            QCOMPARE(int(pids.size()), 1);
-            ready = pids.front();
-        } else {
-            QVERIFY(pids.empty());
-        }
+        const int left = pages == files.front() ? 1 : 0;
+        QTRY_COMPARE_WITH_TIMEOUT(int(m_server->workerPool()->workerPids().size()), left, 10000);
+        if (left)
+            ready = m_server->workerPool()->workerPids().front();
     }
 }
 
@@ -332,6 +332,32 @@ void TestAiServiceWorkers::stopEndsTheReadyWorker()
     m_server->stop();
     QCOMPARE(::kill(ready, 0), -1); // gone and reaped
     QVERIFY(m_server->workerPool() == nullptr || m_server->workerPool()->workerPids().empty());
+}
+
+void TestAiServiceWorkers::brokenAnswerIsACrash_data()
+{
+    // What a worker prints (printf's escapes) before it ends with status 0.
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("results cut short") << QStringLiteral("ok 2 5 1 100 2\\n{\\\"ndc\\\":");
+    QTest::newRow("no results after the line") << QStringLiteral("ok 2 5 1 7 2\\n");
+    QTest::newRow("results larger than a worker holds") << QStringLiteral("ok 2 5 1 99999999999999 2\\n{}[]");
+    QTest::newRow("the line without its end") << QStringLiteral("ok 2 5 1 2 2");
+}
+
+void TestAiServiceWorkers::brokenAnswerIsACrash()
+{
+    QFETCH(QString, answer);
+    const QString path = m_root->filePath(QStringLiteral("broken-worker"));
+    QFile script(path);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%1'\n").arg(answer).toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    m_settings.workerProgram = path.toStdString();
+    QVERIFY(startServer());
+    const ServiceClient::Reply reply = m_client->format(upload(samplePdf(2)));
+    QCOMPARE(reply.status, 422);
+    QCOMPARE(reply.errorCode(), 42210);
 }
 
 QTEST_GUILESS_MAIN(TestAiServiceWorkers)

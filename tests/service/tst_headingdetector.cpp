@@ -62,6 +62,8 @@ private slots:
     void tagLevelsNestRelatively_data();
     void tagLevelsNestRelatively();
     void tableOfContentsNamesHeadingsAndLevels();
+    void contentsWithPageNumbersRightAfterTheTitles_data();
+    void contentsWithPageNumbersRightAfterTheTitles();
     void sectionsTheContentsLeaveOut_data();
     void chaptersTheContentsLeaveOut_data();
     void chaptersTheContentsLeaveOut();
@@ -896,6 +898,55 @@ void TestHeadingDetector::tableOfContentsNamesHeadingsAndLevels()
                                       {"2.2 Results", 2}}));
 }
 
+void TestHeadingDetector::contentsWithPageNumbersRightAfterTheTitles_data()
+{
+    QTest::addColumn<bool>("startBelowTheContents"); // the first chapter starts on their page
+    QTest::newRow("chapters on pages of their own") << false;
+    QTest::newRow("first chapter below the contents") << true;
+}
+
+void TestHeadingDetector::contentsWithPageNumbersRightAfterTheTitles()
+{
+    // Contents without leaders or a tab: each page number follows its numbered title at a
+    // word's distance, chapters in bold. The rows are no headings; their indents still give
+    // the levels of headings that are all set alike.
+    QFETCH(bool, startBelowTheContents);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& toc = pdf.addPage();
+    toc.lines.push_back({72, 90, 18, Font::HelveticaBold, "Contents"});
+    const struct {
+        double x;
+        bool chapter;
+        const char* text;
+    } rows[] = {{72, true, "1 Introduction 1"}, {90, false, "1.1 Scope 2"},   {90, false, "1.2 Terms 2"},
+                {72, true, "2 Methods 3"},      {90, false, "2.1 Design 3"}, {90, false, "2.2 Results 3"}};
+    double y = 130;
+    for (const auto& row : rows) {
+        toc.lines.push_back({row.x, y, 10, row.chapter ? Font::HelveticaBold : Font::Helvetica, row.text});
+        y += 16;
+    }
+    toc.lines.push_back({300, 760, 10, Font::Times, "i"});
+    Headings expected;
+    testpdf::Page* page = &toc;
+    double top = y + 30;
+    for (size_t r = 0; r < 6; ++r) {
+        // The first chapter below the contents, or each chapter on a page of its own; the
+        // sections under the chapter heading or on the next page.
+        if ((r == 0 && !startBelowTheContents) || r == 1 || r == 3) {
+            page = &pdf.addPage();
+            page->lines.push_back({300, 760, 10, Font::Times, std::to_string(pdf.pageCount() - 1)});
+            top = 90;
+        }
+        std::string title = rows[r].text;
+        title.erase(title.rfind(' '));
+        page->lines.push_back({72, top, 10, Font::HelveticaBold, title});
+        addBody(*page, top + 20, page == &toc ? 3 : 6);
+        expected.append({QString::fromStdString(title), rows[r].chapter ? 1 : 2});
+        top += 110;
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
 void TestHeadingDetector::chaptersTheContentsLeaveOut_data()
 {
     QTest::addColumn<double>("size");
@@ -994,6 +1045,8 @@ void TestHeadingDetector::tableOfContentsRowParsing_data()
     QTest::newRow("roman front matter") << QStringList{"Preface", ".", ".", ".", "vii"} << "Preface" << 7;
     QTest::newRow("index entry") << QStringList{"alpha,", ".", ".", ".", "12"} << "" << 0;
     QTest::newRow("sentence ending in a number") << QStringList{"see", "page", "12"} << "" << 0;
+    QTest::newRow("numbered title, number right after") << QStringList{"1.1", "TeX", "Live", "3"} << "1.1 TeX Live" << 3;
+    QTest::newRow("numbered title, roman number right after") << QStringList{"2", "Setup", "iv"} << "" << 0;
     QTest::newRow("no page number") << QStringList{"Setup", ".", ".", "."} << "" << 0;
 }
 
