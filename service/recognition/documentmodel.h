@@ -61,6 +61,7 @@ struct PageText {
     int turn = 0;
     std::vector<Word> words; // in the reading order of the text engine
     std::vector<Fill> fills; // in drawing order, later ones over earlier ones
+    std::vector<Rect> images; // where images are drawn: figures, pictures
 };
 
 struct Run {

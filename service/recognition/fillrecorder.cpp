@@ -20,6 +20,7 @@ struct Device {
     fz_device super;
     fz_device* target;
     std::vector<Fill>* fills;
+    std::vector<Rect>* images;
     Rect bounds;
 };
 
@@ -37,17 +38,36 @@ struct Shape {
     bool straight;
 };
 
-void note(Device* device, const fz_rect& r, unsigned color)
+// `r` in the page's frame, clipped to it; false where what is left is thinner than a rule.
+bool onPage(const Device* device, const fz_rect& r, Rect* box)
 {
     const Rect& page = device->bounds;
-    Rect box{std::max<double>(r.x0, page.x0) - page.x0, std::max<double>(r.y0, page.y0) - page.y0,
-             std::min<double>(r.x1, page.x1) - page.x0, std::min<double>(r.y1, page.y1) - page.y0};
-    if (box.width() < kThinnest || box.height() < kThinnest || device->fills->size() >= FillRecorder::kMaxFills)
+    *box = Rect{std::max<double>(r.x0, page.x0) - page.x0, std::max<double>(r.y0, page.y0) - page.y0,
+                std::min<double>(r.x1, page.x1) - page.x0, std::min<double>(r.y1, page.y1) - page.y0};
+    return box->width() >= kThinnest && box->height() >= kThinnest;
+}
+
+void note(Device* device, const fz_rect& r, unsigned color)
+{
+    Rect box;
+    if (!onPage(device, r, &box) || device->fills->size() >= FillRecorder::kMaxFills)
         return;
     try {
         device->fills->push_back(Fill{box, color});
     } catch (...) {
         // Out of memory: the page's text matters more than its boxes.
+    }
+}
+
+// An image fills the unit square of its matrix.
+void noteImage(Device* device, fz_matrix ctm)
+{
+    Rect box;
+    if (!onPage(device, fz_transform_rect(fz_unit_rect, ctm), &box) || device->images->size() >= FillRecorder::kMaxFills)
+        return;
+    try {
+        device->images->push_back(box);
+    } catch (...) {
     }
 }
 
@@ -238,13 +258,19 @@ void fillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, 
 
 void fillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha, fz_color_params params)
 {
-    fz_fill_image(ctx, reinterpret_cast<Device*>(dev)->target, image, ctm, alpha, params);
+    Device* device = reinterpret_cast<Device*>(dev);
+    noteImage(device, ctm);
+    if (device->target->fill_image)
+        fz_fill_image(ctx, device->target, image, ctm, alpha, params);
 }
 
 void fillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_colorspace* colorspace,
                    const float* color, float alpha, fz_color_params params)
 {
-    fz_fill_image_mask(ctx, reinterpret_cast<Device*>(dev)->target, image, ctm, colorspace, color, alpha, params);
+    Device* device = reinterpret_cast<Device*>(dev);
+    noteImage(device, ctm);
+    if (device->target->fill_image_mask)
+        fz_fill_image_mask(ctx, device->target, image, ctm, colorspace, color, alpha, params);
 }
 
 void clipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect scissor)
@@ -310,13 +336,16 @@ void endLayer(fz_context* ctx, fz_device* dev)
     fz_end_layer(ctx, reinterpret_cast<Device*>(dev)->target);
 }
 
-// The device takes on the methods the structured-text device has (and fill_path), so that
-// MuPDF does for the pair exactly the work it does for that device alone.
-fz_device* newDevice(fz_context* ctx, fz_device* target, const Rect& bounds, std::vector<Fill>* fills)
+// The device takes on the methods the structured-text device has (and fill_path and the
+// images'), so that MuPDF does for the pair the work it does for that device alone; an image
+// is placed, not decoded.
+fz_device* newDevice(fz_context* ctx, fz_device* target, const Rect& bounds, std::vector<Fill>* fills,
+                     std::vector<Rect>* images)
 {
     Device* device = fz_new_derived_device(ctx, Device);
     device->target = target;
     device->fills = fills;
+    device->images = images;
     device->bounds = bounds;
     fz_device& d = device->super;
     const fz_device& t = *target;
@@ -333,8 +362,8 @@ fz_device* newDevice(fz_context* ctx, fz_device* target, const Rect& bounds, std
     d.clip_stroke_text = t.clip_stroke_text ? clipStrokeText : nullptr;
     d.ignore_text = t.ignore_text ? ignoreText : nullptr;
     d.fill_shade = t.fill_shade ? fillShade : nullptr;
-    d.fill_image = t.fill_image ? fillImage : nullptr;
-    d.fill_image_mask = t.fill_image_mask ? fillImageMask : nullptr;
+    d.fill_image = fillImage;
+    d.fill_image_mask = fillImageMask;
     d.clip_image_mask = t.clip_image_mask ? clipImageMask : nullptr;
     d.pop_clip = t.pop_clip ? popClip : nullptr;
     d.begin_mask = t.begin_mask ? beginMask : nullptr;
@@ -353,7 +382,7 @@ fz_device* newDevice(fz_context* ctx, fz_device* target, const Rect& bounds, std
 } // namespace
 
 fz_stext_page* FillRecorder::readText(fz_context* ctx, fz_page* page, const fz_stext_options* options,
-                                      const Rect& bounds, std::vector<Fill>* fills)
+                                      const Rect& bounds, std::vector<Fill>* fills, std::vector<Rect>* images)
 {
     fz_stext_page* text = nullptr;
     fz_device* textDevice = nullptr;
@@ -365,7 +394,7 @@ fz_stext_page* FillRecorder::readText(fz_context* ctx, fz_page* page, const fz_s
     {
         text = fz_new_stext_page(ctx, fz_make_rect(float(bounds.x0), float(bounds.y0), float(bounds.x1), float(bounds.y1)));
         textDevice = fz_new_stext_device(ctx, text, options);
-        device = newDevice(ctx, textDevice, bounds, fills);
+        device = newDevice(ctx, textDevice, bounds, fills, images);
         fz_run_page_contents(ctx, page, device, fz_identity, nullptr);
         fz_close_device(ctx, device);
     }

@@ -1,6 +1,7 @@
 #include "headingdetector.h"
 
 #include "boldtextfilter.h"
+#include "boxedheadings.h"
 #include "documentparts.h"
 #include "extractionthreadpool.h"
 #include "frontmatter.h"
@@ -132,11 +133,11 @@ HeadingDetector::HeadingDetector(const HeadingClassifier* classifier)
 {
 }
 
-HeadingDetector::Style HeadingDetector::styleOf(const Block& block)
+HeadingDetector::Style HeadingDetector::styleOf(const Block& block, bool boxed)
 {
     const std::string text = block.text();
     const size_t letters = TextUtil::codePointCount(text) - size_t(std::count(text.begin(), text.end(), ' '));
-    return Style{block.fontSize, block.bold, block.italicChars * 2 > letters};
+    return Style{block.fontSize, block.bold, block.italicChars * 2 > letters, boxed};
 }
 
 double HeadingDetector::bodyFontSize(const std::vector<Block>& blocks)
@@ -378,12 +379,13 @@ std::vector<bool> HeadingDetector::classifyCandidates(const DocumentText& docume
 }
 
 std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vector<Block>& blocks,
-                                                                  const std::vector<bool>& candidates)
+                                                                  const std::vector<bool>& candidates,
+                                                                  const std::vector<bool>& boxed)
 {
     std::map<Style, size_t> uses;
     for (size_t i = 0; i < blocks.size(); ++i)
         if (candidates[i])
-            ++uses[styleOf(blocks[i])];
+            ++uses[styleOf(blocks[i], i < boxed.size() && boxed[i])];
     // Largest first; a size within 5% of the group's largest joins the group, and within a
     // group bold ranks above regular. Where there are more groups than levels, or headings
     // enough that one set once is an accident of its text (a word in a larger typewriter face),
@@ -416,13 +418,16 @@ std::map<HeadingDetector::Style, int> HeadingDetector::rankStyles(const std::vec
         if (groups.size() <= size_t(kMaxHeadingLevel))
             break;
     }
-    // Within a group: bold upright, bold italic, regular upright, regular italic, each of
-    // them the group uses a level below the one before.
+    // Within a group: on a box of its own before without one (a bar stands out more than a
+    // weight), then bold upright, bold italic, regular upright, regular italic, each of them
+    // the group uses a level below the one before.
     int level = 0;
     std::vector<int> groupLevels;
     for (const auto& group : groups) {
         std::set<int> faces;
-        auto faceOf = [](const Style& style) { return (style.bold ? 0 : 2) + (style.italic ? 1 : 0); };
+        auto faceOf = [](const Style& style) {
+            return (style.boxed ? 0 : 4) + (style.bold ? 0 : 2) + (style.italic ? 1 : 0);
+        };
         for (const Style& style : group)
             faces.insert(faceOf(style));
         for (const Style& style : group)
@@ -668,19 +673,23 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     const std::vector<bool> candidates
         = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged, contents);
     std::vector<int> levels(candidates.begin(), candidates.end());
-    for (size_t i = 0; i < blocks.size(); ++i)
+    const std::vector<bool> boxed = BoxedHeadings::find(document, running, body);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (boxed[i])
+            levels[i] = 1;
         if (TextColor::isFaint(blocks[i].color))
             levels[i] = 0;
+    }
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
     ManualPageLayout::markSubsections(blocks, body, &levels);
     // The styles are ranked among the lines left: code and table cells take no level.
     std::vector<bool> kept(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i)
         kept[i] = levels[i] > 0;
-    const std::map<Style, int> styleLevels = rankStyles(blocks, kept);
+    const std::map<Style, int> styleLevels = rankStyles(blocks, kept, boxed);
     for (size_t i = 0; i < blocks.size(); ++i)
         if (kept[i])
-            levels[i] = styleLevels.at(styleOf(blocks[i]));
+            levels[i] = styleLevels.at(styleOf(blocks[i], boxed[i]));
     HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, contents, &levels);

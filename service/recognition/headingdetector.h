@@ -19,10 +19,13 @@ namespace aiservice {
 //                          letters, short and not sentence-like;
 //      classifyCandidates - where a heading model is given, it decides instead, from the
 //                          features of every block (the rule's candidates among them);
-//                          faint text (light grey: a watermark) is never a heading;
+//                          lines in the body's style alone on boxes of one shape are
+//                          headings too (BoxedHeadings); faint text (light grey: a
+//                          watermark) is never a heading;
 //   3. rankStyles        - the styles of the candidates left once code and table cells are
 //                          set aside (BoldTextFilter), largest first, bold before regular and
-//                          upright before italic at one size, sizes within about 5% merged,
+//                          upright before italic at one size, and on a box of its own before
+//                          all of them (BoxedHeadings), sizes within about 5% merged,
 //                          to levels 1 to 5 (where they are more than five, or the headings
 //                          many, a style set once shares the level above it); a style whose
 //                          space above falls in two groups splits (HeadingLevels);
@@ -57,11 +60,14 @@ public:
         double fontSize = 0;
         bool bold = false;
         bool italic = false; // most of its letters
+        bool boxed = false;  // set on a box of its own (BoxedHeadings)
         bool operator<(const Style& other) const
         {
             if (fontSize != other.fontSize)
                 return fontSize > other.fontSize;
-            return bold != other.bold ? bold > other.bold : italic < other.italic;
+            if (bold != other.bold)
+                return bold > other.bold;
+            return italic != other.italic ? italic < other.italic : boxed > other.boxed;
         }
     };
 
@@ -82,7 +88,9 @@ public:
     std::vector<bool> classifyCandidates(const DocumentText& document, const std::vector<bool>& running,
                                          const std::vector<bool>& candidates, double bodyFontSize,
                                          const TaggedLevels& tagged, const TableOfContents::Reading& contents) const;
-    static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates);
+    // `boxed` marks the blocks whose box is part of their style (BoxedHeadings); empty: none.
+    static std::map<Style, int> rankStyles(const std::vector<Block>& blocks, const std::vector<bool>& candidates,
+                                           const std::vector<bool>& boxed = {});
     static void applyNumbering(const std::vector<Block>& blocks, std::vector<int>* levels);
     static void applyTableOfContents(const DocumentText& document, const std::vector<bool>& running,
                                      const TableOfContents::Reading& contents, std::vector<int>* levels);
@@ -92,7 +100,7 @@ public:
     static void enforceNesting(std::vector<int>* levels);
 
     static bool isSentenceLike(const std::string& text);
-    static Style styleOf(const Block& block);
+    static Style styleOf(const Block& block, bool boxed = false);
 
 private:
     // The steps above on a document of one part; detect() runs them on each part of a

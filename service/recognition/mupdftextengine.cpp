@@ -167,7 +167,7 @@ public:
 
 private:
     fz_stext_page* loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics,
-                            std::vector<Fill>* fills) const;
+                            std::vector<Fill>* fills, std::vector<Rect>* images) const;
 
     fz_context* m_ctx;
 };
@@ -217,7 +217,7 @@ fz_page* loadBarePage(fz_context* ctx, pdf_document* document, int index)
 }
 
 fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, MetricsByName* metrics,
-                                std::vector<Fill>* fills) const
+                                std::vector<Fill>* fills, std::vector<Rect>* images) const
 {
     fz_page* page = nullptr;
     fz_stext_page* text = nullptr;
@@ -234,7 +234,8 @@ fz_stext_page* Reader::loadText(int index, fz_rect* bounds, int* rotate, Metrics
         // Characters outside the page are not shown, so they are not read either. Words are
         // parted here, by the gaps of each line, not by the spaces MuPDF would put in.
         options.flags = FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_INHIBIT_SPACES;
-        text = FillRecorder::readText(m_ctx, page, &options, Rect{bounds->x0, bounds->y0, bounds->x1, bounds->y1}, fills);
+        text = FillRecorder::readText(m_ctx, page, &options, Rect{bounds->x0, bounds->y0, bounds->x1, bounds->y1}, fills,
+                                      images);
         notePageFonts(m_ctx, page, metrics);
     }
     fz_always(m_ctx) { fz_drop_page(m_ctx, page); }
@@ -388,9 +389,10 @@ void Reader::readPage(int index, PageText* out) const
     fz_rect bounds = fz_empty_rect;
     int rotate = 0;
     MetricsByName metrics;
-    fz_stext_page* text = loadText(index, &bounds, &rotate, &metrics, &out->fills);
+    fz_stext_page* text = loadText(index, &bounds, &rotate, &metrics, &out->fills, &out->images);
     if (!text) {
         out->fills.clear();
+        out->images.clear();
         return;
     }
     out->rotate = rotate;

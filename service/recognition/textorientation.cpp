@@ -126,6 +126,8 @@ void TextOrientation::keepMainDirection(std::vector<Word> words, const std::vect
     }
     for (Fill& fill : page->fills)
         fill.box = uprightOf(fill.box, turn, W, H);
+    for (Rect& image : page->images)
+        image = uprightOf(image, turn, W, H);
     if (turn != 0)
         restoreParagraphOrder(&page->words);
 }
@@ -156,6 +158,8 @@ void TextOrientation::toDisplay(DocumentText* document)
             word.box = displayOf(word.box, page.turn, W, H);
         for (Fill& fill : page.fills)
             fill.box = displayOf(fill.box, page.turn, W, H);
+        for (Rect& image : page.images)
+            image = displayOf(image, page.turn, W, H);
         page.width = W;
         page.height = H;
         page.turn = 0;

@@ -7,6 +7,7 @@
 using testpdf::Font;
 
 Q_DECLARE_METATYPE(std::vector<int>)
+Q_DECLARE_METATYPE(testpdf::Font)
 
 // How the levels of the headings found follow the document's styles and numbers.
 class TestHeadingLevels : public QObject {
@@ -18,6 +19,8 @@ private slots:
     void spacingAloneTellsStylesApart();
     void styleSetOnceAmongManyHeadingsTakesNoLevel();
     void codeLinesLeaveNoLevelBehind();
+    void headingsOnABarTakeALevelOfTheirOwn_data();
+    void headingsOnABarTakeALevelOfTheirOwn();
     void chapterPrintedOnItsOwnNumbersFromItsChapter();
     void outlineNumeralsLeaveTheLevelsToTheStyles_data();
     void outlineNumeralsLeaveTheLevelsToTheStyles();
@@ -113,6 +116,45 @@ void TestHeadingLevels::styleSetOnceAmongManyHeadingsTakesNoLevel()
             HeadingFixture::addBody(page, y + 16, 3);
             y += 85;
         }
+    }
+    QCOMPARE(m_fixture.headings(pdf), expected);
+}
+
+void TestHeadingLevels::headingsOnABarTakeALevelOfTheirOwn_data()
+{
+    QTest::addColumn<Font>("barFont"); // of the headings on the bar
+    QTest::newRow("bold on a bar over bold") << Font::TimesBold;
+    QTest::newRow("regular on a bar over bold") << Font::Times;
+}
+
+void TestHeadingLevels::headingsOnABarTakeALevelOfTheirOwn()
+{
+    // A word processor's two heading styles at the body's size, the sections in bold, the
+    // chapters on a light shaded bar, in bold or in the body's own face: the bar tells the
+    // levels, above the weight.
+    QFETCH(Font, barFont);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    static const char* const kChapters[] = {"Installing the Program", "Using the Program"};
+    static const char* const kSections[] = {"Choosing a Folder", "Checking the Files", "Opening a File",
+                                            "Saving Your Work"};
+    Headings expected;
+    double y = 80;
+    for (int chapter = 0; chapter < 2; ++chapter) {
+        page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, 0.85});
+        page.lines.push_back({72, y, 10, barFont, kChapters[chapter]});
+        expected.append({kChapters[chapter], 1});
+        HeadingFixture::addBody(page, y + 14, 3);
+        y += 14 + 12 * 3;
+        for (int section = 0; section < 2; ++section) {
+            y += 14;
+            const char* name = kSections[chapter * 2 + section];
+            page.lines.push_back({72, y, 10, Font::TimesBold, name});
+            expected.append({name, 2});
+            HeadingFixture::addBody(page, y + 14, 4);
+            y += 14 + 12 * 4;
+        }
+        y += 24;
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }

@@ -361,32 +361,85 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound_data()
     QTest::addColumn<double>("fill"); // grey of the bar under each heading; -1 for none
     QTest::addColumn<double>("gray"); // of the heading's text
     QTest::addColumn<unsigned>("rgb");
-    QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u;
-    QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u;
+    // Lines set on boxes like the headings' bars in every section, which are no headings:
+    // "note", a sentence; "table", a shaded header row of three cells over two rows ("cells",
+    // each cell shaded on a box of its own); "code", a line in a typewriter face; "small", a
+    // listing's line in a text face a point smaller than the body; "lone", a line on a box of a
+    // height of its own, in the first section alone; "result", a box of its own height close
+    // under the paragraph that leads to it, further from the paragraph after it, and at the top
+    // of the pages; "broken", a listing at the foot of a page whose last line goes on on a box
+    // at the top of the next; "term", a term of a definition list on a box, its description
+    // indented under it; "titled", a box's title on a darker bar over the box's own text;
+    // "quote", a quotation on an indented box; "cell", the header of a table of one column over
+    // a short cell; "alike", a line on a bar of its own height spaced alike above and below;
+    // "caption", a figure's caption on a bar close under the figure.
+    // All but "result" and "alike" are spaced as the headings are.
+    QTest::addColumn<QString>("boxed");
+    QTest::newRow("white on a dark bar") << 0.25 << 1.0 << 0u << QString();
+    QTest::newRow("in a colour of its own") << -1.0 << 0.0 << 0x1B7F79u << QString();
+    QTest::newRow("black on a light bar") << 0.9 << 0.0 << 0u << QString();
+    QTest::newRow("light bars and one-line notes") << 0.9 << 0.0 << 0u << "note";
+    QTest::newRow("light bars and shaded table headers") << 0.9 << 0.0 << 0u << "table";
+    QTest::newRow("light bars and table headers shaded cell by cell") << 0.9 << 0.0 << 0u << "cells";
+    QTest::newRow("light bars and code on light boxes") << 0.9 << 0.0 << 0u << "code";
+    QTest::newRow("light bars and smaller lines on light boxes") << 0.9 << 0.0 << 0u << "small";
+    QTest::newRow("light bars and a line on a box of its own") << 0.9 << 0.0 << 0u << "lone";
+    QTest::newRow("light bars and results on boxes") << 0.9 << 0.0 << 0u << "result";
+    QTest::newRow("light bars and listings broken over pages") << 0.9 << 0.0 << 0u << "broken";
+    QTest::newRow("light bars and terms on boxes") << 0.9 << 0.0 << 0u << "term";
+    QTest::newRow("light bars and titled boxes") << 0.9 << 0.0 << 0u << "titled";
+    QTest::newRow("light bars and quotations on indented boxes") << 0.9 << 0.0 << 0u << "quote";
+    QTest::newRow("light bars and headers of one-column tables") << 0.9 << 0.0 << 0u << "cell";
+    QTest::newRow("light bars and lines on bars spaced alike") << 0.9 << 0.0 << 0u << "alike";
+    QTest::newRow("light bars and captions on bars") << 0.9 << 0.0 << 0u << "caption";
 }
 
 // A word processor's or a style sheet's heading at the body's size and face, set apart from
 // its paragraph by a bar under it or by its colour alone, as close to the paragraph as the
-// paragraph's own lines: the shipped model takes every one for a heading and no body line.
-// (Black text on a light box, in the body's style otherwise, is not found: the model has no
-// feature of the box.)
+// paragraph's own lines: every one is taken for a heading (by the shipped model, or on a light
+// bar that comes again by the bar), and no body line, nor any of the lines on boxes like the
+// bars that head nothing.
 void TestHeadingModel::shadedAndColouredHeadingsAreFound()
 {
     QFETCH(double, fill);
     QFETCH(double, gray);
     QFETCH(unsigned, rgb);
+    QFETCH(QString, boxed);
     static const char* const kTitles[] = { "Getting Started", "Installing the Tools", "Writing a Report",
                                            "Printing and Sharing", "Keeping Backups", "Where to Ask" };
     testpdf::TestPdfWriter pdf;
     std::set<std::string> titles;
+    // A bar under the line whose baseline is at y, as wide as the text and 16 points high.
+    auto bar = [](testpdf::Page& page, double y, double gray) {
+        page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, gray});
+    };
+    // A result on a box of its own height, as wide as the bars.
+    auto result = [](testpdf::Page& page, double y, const std::string& value) {
+        page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
+        page.lines.push_back({72, y, 10, Font::Helvetica, "The value is " + value});
+    };
+    const bool broken = boxed == QLatin1String("broken");
+    const bool results = boxed == QLatin1String("result");
     for (int p = 0; p < 3; ++p) {
         testpdf::Page& page = pdf.addPage();
         double y = 80;
+        if ((broken || results) && p > 0) {
+            if (broken) {
+                bar(page, y, 0.9);
+                page.lines.push_back({72, y, 10, Font::Helvetica, "done: " + std::to_string(p * 4) + " files written"});
+            } else {
+                result(page, y, "1.67 x 10 page " + std::to_string(p));
+            }
+            y += 14;
+            for (int i = 0; i < 3; ++i, y += 12)
+                page.lines.push_back({72, y, 10, Font::Helvetica, kBody[i]});
+            y += 24;
+        }
         for (int h = 0; h < 2; ++h) {
             const std::string title = kTitles[p * 2 + h];
             titles.insert(title);
             if (fill >= 0)
-                page.fills.push_back({{66, 792 - y - 5, 546, 792 - y + 11}, fill});
+                bar(page, y, fill);
             testpdf::TextLine heading{72, y, 10, Font::Helvetica, title};
             heading.gray = gray;
             heading.rgb = rgb;
@@ -395,8 +448,86 @@ void TestHeadingModel::shadedAndColouredHeadingsAreFound()
             for (int paragraph = 0; paragraph < 2; ++paragraph, y += 8) {
                 for (int i = 0; i < 5; ++i, y += 12)
                     page.lines.push_back({72, y, 10, Font::Helvetica, kBody[(i + paragraph) % 3]});
+                if (paragraph > 0 || boxed.isEmpty() || broken || (boxed == QLatin1String("lone") && p + h > 0))
+                    continue;
+                // Each section's own words, so that none reads as running text.
+                const std::string word = title.substr(0, title.find(' '));
+                if (results) {
+                    y += 6;
+                    result(page, y, "9.11 x 10 " + word);
+                    y += 30;
+                    continue;
+                }
+                // Set apart from the paragraph above as a heading is, the paragraph after it as
+                // close under it as under a heading (the loop adds 8), but for "alike".
+                y += 24;
+                double below = 14;
+                if (boxed == QLatin1String("lone")) {
+                    page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Changed in version 2"});
+                } else if (boxed == QLatin1String("alike")) {
+                    y -= 10;
+                    page.fills.push_back({{66, 792 - y - 7, 546, 792 - y + 13}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Release 2 of " + word});
+                    below = 20;
+                } else if (boxed == QLatin1String("quote")) {
+                    page.fills.push_back({{86, 792 - y - 5, 526, 792 - y + 11}, 0.9});
+                    page.lines.push_back({92, y, 10, Font::Helvetica, "what " + word + " keeps, it keeps for good"});
+                } else if (boxed == QLatin1String("cell")) {
+                    page.fills.push_back({{66, 792 - y - 5, 300, 792 - y + 11}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Option " + word});
+                    page.lines.push_back({72, y + 14, 10, Font::Helvetica, "on by default"});
+                    below += 14 + 8;
+                } else if (boxed == QLatin1String("caption")) {
+                    // A figure, its caption close under it on a bar of its own width.
+                    page.images.push_back({72, 792 - y - 100, 312, 792 - y + 10});
+                    y += 110;
+                    page.fills.push_back({{66, 792 - y - 5, 400, 792 - y + 11}, 0.9});
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Figure " + std::to_string(p * 2 + h + 1) + " " + word});
+                } else if (boxed == QLatin1String("term")) {
+                    bar(page, y, 0.9);
+                    page.lines.push_back({76, y, 10, Font::Helvetica, word + " folder"});
+                    for (int i = 0; i < 2; ++i)
+                        page.lines.push_back({100, y + 14 + 12 * i, 10, Font::Helvetica, kBody[i]});
+                    below += 24 + 8;
+                } else if (boxed == QLatin1String("titled")) {
+                    bar(page, y, 0.8);
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Before " + word});
+                    page.fills.push_back({{66, 792 - y - 5 - 2 - 28, 546, 792 - y - 5 - 2}, 0.95});
+                    for (int i = 0; i < 2; ++i)
+                        page.lines.push_back({72, y + 16 + 12 * i, 10, Font::Helvetica, kBody[i]});
+                    below += 24 + 8;
+                } else if (boxed == QLatin1String("note")) {
+                    bar(page, y, 0.9);
+                    page.lines.push_back({72, y, 10, Font::Helvetica, "Note: keep a copy of what " + word + " changes."});
+                } else if (boxed == QLatin1String("code") || boxed == QLatin1String("small")) {
+                    bar(page, y, 0.9);
+                    const bool code = boxed == QLatin1String("code");
+                    page.lines.push_back({72, y, code ? 10.0 : 9.0, code ? Font::Courier : Font::Helvetica,
+                                          "make install DESTDIR=/tmp/" + word});
+                } else {
+                    // The header row's cells shaded on one bar, or each on a box of its own.
+                    if (boxed == QLatin1String("table"))
+                        bar(page, y, 0.9);
+                    const std::string cells[3][3] = { { "Name", "Size", word }, { "report.txt", "12 kB", "Monday" },
+                                                      { "notes.txt", "3 kB", "Friday" } };
+                    for (int cell = 0; cell < 3; ++cell) {
+                        if (boxed == QLatin1String("cells"))
+                            page.fills.push_back({{66 + 160.0 * cell, 792 - y - 5, 226 + 160.0 * cell, 792 - y + 11}, 0.9});
+                        for (int row = 0; row < 3; ++row)
+                            page.lines.push_back({72 + 160.0 * cell, y + 14 * row, 10, Font::Helvetica, cells[row][cell]});
+                    }
+                    below += 28;
+                }
+                y += below - 8;
             }
             y += 16;
+        }
+        if (broken && p < 2) {
+            // The listing's box is cut at the foot of the page; its last line goes on over the page.
+            page.fills.push_back({{66, 792 - y - 5 - 12, 546, 792 - y + 11}, 0.9});
+            for (int i = 0; i < 2; ++i, y += 12)
+                page.lines.push_back({72, y, 10, Font::Helvetica, "cp -r report" + std::to_string(i) + " backup/"});
         }
     }
     const QString path = m_dir.filePath(QStringLiteral("shaded%1.pdf").arg(++m_files));

@@ -34,6 +34,7 @@ private slots:
     void letterSpacing();
     void filledBoxes_data();
     void filledBoxes();
+    void imagesArePlaced();
     void rightToLeftReadingOrder_data();
     void rightToLeftReadingOrder();
     void threadsReadTheSameWords();
@@ -323,6 +324,22 @@ void TestTextExtractor::filledBoxes()
         QVERIFY2(qAbs(fill.box.y0 - 80) < 0.05 && qAbs(fill.box.y1 - (80 + height)) < 0.05,
                  qPrintable(QString::number(fill.box.y0)));
     }
+}
+
+// Where images are drawn is read with the words, on the page as displayed.
+void TestTextExtractor::imagesArePlaced()
+{
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.images.push_back({72, 792 - 300, 312, 792 - 180});
+    page.lines.push_back({80, 320, 10, Font::Helvetica, "Figure 1"});
+    const PageText read = extract(pdf).at(0);
+    QCOMPARE(texts(read.words), QStringLiteral("Figure|1"));
+    QVERIFY(read.fills.empty());
+    QCOMPARE(read.images.size(), size_t(1));
+    const aiservice::Rect& image = read.images[0];
+    QVERIFY2(qAbs(image.x0 - 72) < 0.05 && qAbs(image.x1 - 312) < 0.05, qPrintable(QString::number(image.x0)));
+    QVERIFY2(qAbs(image.y0 - 180) < 0.05 && qAbs(image.y1 - 300) < 0.05, qPrintable(QString::number(image.y0)));
 }
 
 void TestTextExtractor::threadsReadTheSameWords()

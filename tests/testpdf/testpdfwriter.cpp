@@ -374,6 +374,9 @@ std::string TestPdfWriter::toBytes() const
         content.imbue(std::locale::classic());
         for (const Fill& fill : page.fills)
             writeFill(content, fill);
+        for (const Box& image : page.images)
+            content << "q " << image.x1 - image.x0 << " 0 0 " << image.y1 - image.y0 << ' ' << image.x0 << ' '
+                    << image.y0 << " cm BI /W 2 /H 2 /BPC 8 /CS /G ID 0p@P EI Q\n";
         int mcid = 0;
         for (size_t l = 0; l < page.lines.size(); ++l) {
             const TextLine& line = page.lines[l];

@@ -81,6 +81,7 @@ struct Page {
     Box cropBox;
     std::vector<TextLine> lines;
     std::vector<Fill> fills;
+    std::vector<Box> images; // grey pictures, drawn after the fills, before the text
     // Tagged lines name their marked-content dictionary in the page's /Properties instead of
     // writing it inline.
     bool namedMarkedContent = false;
