@@ -3,7 +3,6 @@
 #include "textutil.h"
 
 #include <QChar>
-#include <QString>
 
 #include <algorithm>
 
@@ -193,14 +192,7 @@ std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vect
                 cp = char32_t(QChar::mirroredChar(uint(cp)));
             // A presentation form becomes the letters it shapes, in their reading order (a
             // ligature's letters only now: turned with the word, they would read backwards).
-            std::u32string letters(1, cp);
-            if (isPresentationForm(cp)) {
-                const char32_t one[] = {cp};
-                const std::u32string unified =
-                    QString::fromUcs4(one, 1).normalized(QString::NormalizationForm_KC).toStdU32String();
-                if (!unified.empty())
-                    letters = unified;
-            }
+            const std::u32string letters = isPresentationForm(cp) ? TextUtil::compatibilityForm(cp) : std::u32string(1, cp);
             out += letters;
             if (order)
                 order->insert(order->end(), letters.size(), k);

@@ -51,6 +51,48 @@ bool startsWithWord(const std::string& text, const char* word, size_t* after)
     return true;
 }
 
+// Where the title starts with Arabic-Indic or Persian digits, the title with its leading
+// number in Western digits, the dots between them (often set apart: "۱ . ۲") closed up.
+bool withWesternNumber(const std::string& title, std::string* out)
+{
+    const auto lead = title.empty() ? 0 : static_cast<unsigned char>(title[0]);
+    if (lead != 0xD9 && lead != 0xDB)
+        return false;
+    auto western = [](char32_t cp) -> char32_t {
+        if (cp >= 0x0660 && cp <= 0x0669)
+            return U'0' + (cp - 0x0660);
+        if (cp >= 0x06F0 && cp <= 0x06F9)
+            return U'0' + (cp - 0x06F0);
+        return cp;
+    };
+    const auto isEastern = [&](char32_t cp) { return western(cp) != cp; };
+    const auto skipSpaces = [](const std::u32string& text, size_t i) {
+        while (i < text.size() && text[i] == U' ')
+            ++i;
+        return i;
+    };
+    const std::u32string text = TextUtil::codePoints(title);
+    if (!isEastern(text[0]))
+        return false;
+    std::u32string number;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (isEastern(text[i])) {
+            number += western(text[i++]);
+            continue;
+        }
+        // A dot, spaced or not, between two digits.
+        const size_t dot = skipSpaces(text, i);
+        const size_t next = dot < text.size() && text[dot] == U'.' ? skipSpaces(text, dot + 1) : text.size();
+        if (next >= text.size() || !isEastern(text[next]))
+            break;
+        number += U'.';
+        i = next;
+    }
+    *out = TextUtil::toUtf8(number + text.substr(i));
+    return true;
+}
+
 } // namespace
 
 size_t HeadingNumbering::labelLength(const std::string& title)
@@ -133,45 +175,10 @@ int HeadingNumbering::depth(const std::string& title)
 
 std::vector<std::string> HeadingNumbering::dottedNumber(const std::string& title)
 {
-    // Arabic-Indic and Persian digits ("١.٢", "۳") number as their Western forms do; the
-    // dots between them are often set apart ("۱ . ۲").
-    if (title.size() >= 2 && (static_cast<unsigned char>(title[0]) == 0xD9 || static_cast<unsigned char>(title[0]) == 0xDB)) {
-        auto western = [](char32_t cp) -> char32_t {
-            if (cp >= 0x0660 && cp <= 0x0669)
-                return U'0' + (cp - 0x0660);
-            if (cp >= 0x06F0 && cp <= 0x06F9)
-                return U'0' + (cp - 0x06F0);
-            return cp;
-        };
-        const std::u32string text = TextUtil::codePoints(title);
-        if (western(text[0]) != text[0]) {
-            std::u32string number;
-            size_t i = 0;
-            for (; i < text.size(); ++i) {
-                const char32_t cp = western(text[i]);
-                if (TextUtil::isDigit(cp) && cp != text[i]) {
-                    number += cp;
-                    continue;
-                }
-                // A dot, spaced or not, between two digits.
-                size_t k = i;
-                while (k < text.size() && text[k] == U' ')
-                    ++k;
-                if (k < text.size() && text[k] == U'.') {
-                    size_t next = k + 1;
-                    while (next < text.size() && text[next] == U' ')
-                        ++next;
-                    if (next < text.size() && western(text[next]) != text[next]) {
-                        number += U'.';
-                        i = next - 1;
-                        continue;
-                    }
-                }
-                break;
-            }
-            return dottedNumber(TextUtil::toUtf8(number + text.substr(i)));
-        }
-    }
+    // Arabic-Indic and Persian digits ("١.٢", "۳") number as their Western forms do.
+    std::string western;
+    if (withWesternNumber(title, &western))
+        return dottedNumber(western);
     std::vector<std::string> parts;
     size_t i = 0;
     bool anyDigit = false;

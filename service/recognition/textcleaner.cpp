@@ -2,8 +2,6 @@
 
 #include "textutil.h"
 
-#include <QString>
-
 #include <algorithm>
 
 namespace aiservice {
@@ -78,10 +76,7 @@ void TextCleaner::normaliseWord(std::string* text)
         if (isControl(cp))
             continue;
         if (isRadicalOrCompatibilityIdeograph(cp)) {
-            const char32_t one[] = {cp};
-            const std::u32string unified =
-                QString::fromUcs4(one, 1).normalized(QString::NormalizationForm_KC).toStdU32String();
-            out += unified.empty() ? std::u32string(1, cp) : unified;
+            out += TextUtil::compatibilityForm(cp);
             continue;
         }
         out += cp;

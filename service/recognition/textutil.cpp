@@ -1,5 +1,7 @@
 #include "textutil.h"
 
+#include <QString>
+
 namespace aiservice {
 
 namespace {
@@ -177,6 +179,13 @@ std::string TextUtil::trimmed(const std::string& text)
     while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1])))
         --end;
     return text.substr(begin, end - begin);
+}
+
+std::u32string TextUtil::compatibilityForm(char32_t cp)
+{
+    const char32_t one[] = {cp};
+    const std::u32string form = QString::fromUcs4(one, 1).normalized(QString::NormalizationForm_KC).toStdU32String();
+    return form.empty() ? std::u32string(1, cp) : form;
 }
 
 } // namespace aiservice

@@ -45,6 +45,9 @@ public:
     // looks the same on every page ("Chapter 3 - page 12" and "Chapter 3 - page 13").
     static std::string runningKey(const std::string& text);
     static std::string trimmed(const std::string& text);
+    // The character's compatibility form (Unicode NFKC): the unified ideograph of a radical,
+    // the letters an Arabic presentation form shapes; the character itself where it has none.
+    static std::u32string compatibilityForm(char32_t cp);
     // The code points of UTF-8 text (U+FFFD for a broken sequence) and back.
     static std::u32string codePoints(const std::string& text);
     static std::string toUtf8(const std::u32string& codePoints);
