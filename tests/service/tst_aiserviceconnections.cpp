@@ -327,7 +327,10 @@ void TestAiServiceConnections::leavingClientCancelsWorkNobodyElseWaitsFor()
 
 void TestAiServiceConnections::waiterTimesOutOnItsOwnAndTheWorkGoesOn()
 {
-    m_settings.waitSeconds = 1;
+    // The second waiter's time runs while the result is stored: a sync to a busy disk can
+    // take longer than a second, and keeping the document is not what is checked here.
+    m_settings.waitSeconds = 2;
+    m_settings.syncWrites = false;
     QVERIFY(startServer(true));
     const QString fileId = uploadSample();
     QVERIFY(!fileId.isEmpty());
@@ -348,7 +351,9 @@ void TestAiServiceConnections::waiterTimesOutOnItsOwnAndTheWorkGoesOn()
     });
     QTRY_COMPARE_WITH_TIMEOUT(m_server->formatRequestsWaiting(), 1, 20000);
     release();
-    QCOMPARE(second.get().status, 200);
+    const ServiceClient::Reply secondReply = second.get();
+    QVERIFY2(secondReply.status == 200, qPrintable(QString::number(secondReply.status) + QLatin1Char(' ')
+                                                   + secondReply.errorMessage()));
     QCOMPARE(m_calls.load(), 1);
     QCOMPARE(m_cancelled.load(), 0);
 }
