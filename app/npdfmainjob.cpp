@@ -10,6 +10,7 @@
 #include "npdfrunlogwriter.h"
 #include "npdfstopsignals.h"
 #include "npdfoutlinewriter.h"
+#include "npdfprocessend.h"
 #include "npdftransfermonitor.h"
 #include "npdfworkfolder.h"
 #include "nxloggerlite.h"
@@ -389,7 +390,7 @@ void NPdfMainJob::exec()
     // under them; nothing of the job's own is left to clean up.
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(exitStatus());
+    NPdfProcessEnd::exitNow(exitStatus());
 }
 
 void NPdfMainJob::shutDown()

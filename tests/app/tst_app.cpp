@@ -6,6 +6,7 @@
 #include "npdfoutlinemanager.h"
 #include "npdfoutlinereader.h"
 #include "npdfpagegeometry.h"
+#include "npdfprocessend.h"
 #include "testoutlinepdf.h"
 
 #include <QCryptographicHash>
@@ -26,8 +27,13 @@
 #include <poppler/cpp/poppler-page.h>
 #include <poppler/cpp/poppler-toc.h>
 
+#include <cerrno>
 #include <memory>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 struct Heading {
@@ -201,6 +207,8 @@ private slots:
     void cliEventsFileMustBeWritable();
     void realPdfOutline();
     void realPdfApply();
+
+    void exitNowKeepsTheStatusAndLeavesNothingRunning();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -1317,6 +1325,37 @@ void TestApp::cliEventsFileMustBeWritable()
     QCOMPARE(result.status, 3);
     QVERIFY2(result.err.contains("cannot write the events file"), qPrintable(result.err));
     QCOMPARE(result.out, QString());
+}
+
+void TestApp::exitNowKeepsTheStatusAndLeavesNothingRunning()
+{
+    // What the process leaves behind is adopted by this one, so that its end can be seen.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int output[2];
+    QCOMPARE(::pipe(output), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The write end stays open, as a program's standard output to a reader would.
+        ::close(output[0]);
+        NPdfProcessEnd::exitNow(7);
+    }
+    ::close(output[1]);
+    QVERIFY(child > 0);
+
+    // The reader sees the end of its input once the process is gone: nothing else holds it.
+    pollfd readable { output[0], POLLIN, 0 };
+    QCOMPARE(::poll(&readable, 1, 30000), 1);
+    char byte = 0;
+    QCOMPARE(::read(output[0], &byte, 1), ssize_t(0));
+    ::close(output[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 7);
+
+    // No process outlives it for long: whatever it left to free the memory ends by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD, 30000);
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 QTEST_GUILESS_MAIN(TestApp)
