@@ -5,6 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -53,6 +56,77 @@ bool takeResults(const std::string& output, Recognizer::Result* result)
     result->ndc.assign(output, end + 1, ndcBytes);
     result->formattingData.assign(output, end + 1 + ndcBytes, formattingBytes);
     return true;
+}
+
+
+// What a worker process is started with; the child reads it before its exec.
+struct ChildSetup {
+    char** argv = nullptr;
+    rlim_t memory = 0;
+    rlim_t seconds = 0;
+    int input = -1; // standard input, or /dev/null when -1
+    int output = -1; // standard output
+};
+
+// In the child, up to its exec: only system calls, as the parent has other threads (and,
+// started with the parent's memory, nothing may be changed in it).
+[[noreturn]] void becomeWorker(const ChildSetup& setup)
+{
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#ifndef NPDFAIBM_SANITIZED
+    // A sanitizer's runtime reserves terabytes of address space for its shadow memory
+    // before main(), so a sanitized worker cannot start under this limit at all.
+    const rlimit as { setup.memory, setup.memory };
+    ::setrlimit(RLIMIT_AS, &as);
+#endif
+    const rlimit cpu { setup.seconds, setup.seconds + 1 };
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(setup.input >= 0 ? setup.input : null, STDIN_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::dup2(setup.output, STDOUT_FILENO);
+    // The parent's handlers are no business of the worker's, and one run here before the
+    // exec would run in the parent's memory.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            ::sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(setup.argv[0], setup.argv);
+    ::_exit(127);
+}
+
+// Starts a worker process; its pid, or -1.
+pid_t startChild(const ChildSetup& setup)
+{
+#ifdef NPDFAIBM_SANITIZED
+    // The sanitizers' runtimes follow fork(), not a child that shares the memory.
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        becomeWorker(setup);
+    return pid;
+#else
+    // The child shares the parent's memory until its exec, as posix_spawn's does, instead
+    // of a copy of the parent's page tables (whose pages the parent would then fault in
+    // one by one as it writes to them again). This thread waits meanwhile; with every
+    // signal blocked, no handler of the parent runs in the child before it resets them.
+    const size_t stackSize = 64 * 1024;
+    std::unique_ptr<char[]> stack(new char[stackSize]);
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(
+        [](void* argument) -> int { becomeWorker(*static_cast<const ChildSetup*>(argument)); },
+        stack.get() + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
+#endif
 }
 
 } // namespace
@@ -135,33 +209,13 @@ bool WorkerPool::spawn(const std::string& pdfPath, Worker* worker)
         ::close(pipeFds[1]);
         return false;
     }
-    const rlim_t memory = rlim_t(m_limits.maxMemoryBytes);
-    const rlim_t seconds = rlim_t(m_limits.maxSeconds);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec: the parent has other threads.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#ifndef NPDFAIBM_SANITIZED
-        // A sanitizer's runtime reserves terabytes of address space for its shadow memory
-        // before main(), so a sanitized worker cannot start under this limit at all.
-        const rlimit as { memory, memory };
-        ::setrlimit(RLIMIT_AS, &as);
-#else
-        (void)memory;
-#endif
-        const rlimit cpu { seconds, seconds + 1 };
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(ahead ? jobFds[1] : null, STDIN_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    ChildSetup setup;
+    setup.argv = argv.data();
+    setup.memory = rlim_t(m_limits.maxMemoryBytes);
+    setup.seconds = rlim_t(m_limits.maxSeconds);
+    setup.input = ahead ? jobFds[1] : -1;
+    setup.output = pipeFds[1];
+    const pid_t pid = startChild(setup);
     ::close(pipeFds[1]);
     if (ahead)
         ::close(jobFds[1]);
