@@ -318,11 +318,6 @@ void NPdfMainJob::exec()
         }
         for (NPdfRecognitionRun* run : qAsConst(m_runs))
             run->setWorkFolder(m_workFolder);
-        if (ready && !startService(&error)) {
-            m_display->error(QStringLiteral("%1: cannot start the embedded AI service: %2")
-                                 .arg(NPdfCommandDispatcher::programName(), error));
-            ready = false;
-        }
         if (ready) {
             m_monitor = new NPdfTransferMonitor(this);
             connect(m_monitor, &NPdfTransferMonitor::transfer, this,
@@ -340,6 +335,13 @@ void NPdfMainJob::exec()
                                      .arg(NPdfCommandDispatcher::programName(), error));
                 ready = false;
             }
+        }
+        // After the module: the service's threads load libraries of their own as it starts
+        // (OpenSSL's), and the loading of one library waits for that of another.
+        if (ready && !startService(&error)) {
+            m_display->error(QStringLiteral("%1: cannot start the embedded AI service: %2")
+                                 .arg(NPdfCommandDispatcher::programName(), error));
+            ready = false;
         }
         if (!ready) {
             m_moduleUnavailable = true;

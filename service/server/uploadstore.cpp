@@ -327,6 +327,10 @@ ServiceError UploadStore::initiate(const Announcement& announcement, InitResult*
                                       + std::to_string(m_limits.maxUploadSize));
     if (!ContentDigest::isValidMd5Hex(announcement.md5))
         return ServiceError::make(400, errors::BadDigest, "md5 must be 32 lower-case hexadecimal digits");
+    // Without waiting for OpenSSL, which a thread of the service loads meanwhile; the
+    // completion, which needs the digests, waits for it.
+    if (ContentDigest::knownUnavailable(&why))
+        return ServiceError::make(500, errors::Internal, "the service cannot check uploads: " + why);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     // Only the owner's own files are matched, and only by the digest of their stored bytes:
@@ -563,6 +567,11 @@ ServiceError UploadStore::complete(const std::string& owner, const std::string& 
         release(true);
         return ServiceError::make(500, errors::Internal,
                                   "the stored parts of the upload could not be read back; upload the file again");
+    }
+    std::string why;
+    if (!ContentDigest::isAvailable(&why)) {
+        release(true);
+        return ServiceError::make(500, errors::Internal, "the service cannot check uploads: " + why);
     }
     file.owner = owner;
     file.fileName = announcement.fileName;
