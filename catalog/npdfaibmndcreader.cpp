@@ -15,6 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // QJsonDocument refuses documents nested deeper than this.
@@ -392,11 +396,36 @@ private:
     }
 
     // m_p is just past the opening quote; ends just past the closing one.
+    // Skips bytes that stand for themselves in a string (ASCII but the quote and the
+    // backslash) sixteen at a time: the text of an ndc document is mostly such runs.
+    void skipPlainAscii()
+    {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (m_end - m_p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+            // The high bit of each byte that is a quote, a backslash or not ASCII.
+            const __m128i special
+                = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), bytes);
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                m_p += __builtin_ctz(unsigned(mask));
+                return;
+            }
+            m_p += 16;
+        }
+#endif
+    }
+
     bool scanString(RawString* out)
     {
         const char* start = m_p;
         bool escaped = false;
         while (m_p < m_end) {
+            skipPlainAscii();
+            if (m_p >= m_end)
+                break;
             const uchar c = uchar(*m_p);
             if (c == '"')
                 break;

@@ -333,6 +333,18 @@ void TestNdcReader::agreesWithQJsonDocument_data()
     QTest::newRow("garbage after the document") << plain(R"("x":1)") + "x";
     QTest::newRow("second document") << plain(R"("x":1)") + "{}";
     QTest::newRow("empty text") << QByteArray();
+    // Plain bytes of a string are read sixteen at a time: what ends such a run lands at
+    // every place of a block, and a text may end in the middle of one.
+    const std::pair<const char*, QByteArray> stops[] = { { "escape", "\\n" }, { "unicode escape", "\\u00e9" },
+        { "UTF-8", "\xc3\xa9" }, { "broken UTF-8", "\xc3(" }, { "quote", "" } };
+    for (int offset = 0; offset < 34; ++offset) {
+        const QByteArray run(offset, 'a');
+        for (const auto& stop : stops)
+            QTest::addRow("%s after %d plain bytes", stop.first, offset)
+                << plain(R"("tree":{"blocks":[{"id":"1","para":{"runs":[{"text":")" + run + stop.second
+                       + QByteArray(20, 'b') + R"("}]}}]})");
+        QTest::addRow("text ends after %d plain bytes of a string", offset) << R"({"x":")" + run;
+    }
 }
 
 void TestNdcReader::agreesWithQJsonDocument()
