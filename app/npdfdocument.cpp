@@ -122,10 +122,25 @@ bool NPdfDocument::readOutline(QString* error)
     return m_readError.isEmpty();
 }
 
+void NPdfDocument::preparePageGeometries()
+{
+    if (!m_pdf || !m_pageGeometries.empty())
+        return;
+    try {
+        std::vector<NPdfPageGeometry> geometries;
+        for (const QPDFObjectHandle& page : m_pdf->getAllPages())
+            geometries.push_back(NPdfPageGeometry::fromPage(page));
+        m_pageGeometries = std::move(geometries);
+    } catch (const std::exception&) {
+        // save() reads the pages it needs, and reports what it cannot read.
+    }
+}
+
 void NPdfDocument::close()
 {
     // The outline's handles point into the document; they go first.
     m_outline.load(QPDFObjectHandle(), {});
+    m_pageGeometries.clear();
     m_pdf.reset();
     m_uploadPath = m_path;
     m_outlineRead = false;
@@ -258,6 +273,7 @@ bool NPdfDocument::save(
     if (!readOutline(error))
         return false;
     NPdfOutlineWriter writer(*m_pdf);
+    writer.setPageGeometries(&m_pageGeometries);
     writer.setShowNewOutline(!m_hadOutline);
     writer.setSource(m_source);
     writer.setNewObjectNumbers(&m_nextNewObject);

@@ -4,12 +4,14 @@
 #include "inpdfdocument.h"
 #include "npdfincrementalupdate.h"
 #include "npdfoutlinemanager.h"
+#include "npdfpagegeometry.h"
 
 #include <QString>
 
 #include <functional>
 #include <set>
 #include <memory>
+#include <vector>
 
 class QPDF;
 
@@ -32,6 +34,10 @@ public:
     // first use of the manager does, and a caller with time to spare (while the service
     // recognises) does beforehand. False, with the reason, when qpdf cannot read them.
     bool readOutline(QString* error = nullptr);
+    // Reads how every page is displayed, which save() places the new items' destinations
+    // with: for a caller with time to spare, as readOutline(). Without it, save() reads
+    // the pages the new items point to.
+    void preparePageGeometries();
     bool isOpen() const { return bool(m_pdf); }
     // Lets go of the file and everything read from it; path() stays.
     void close();
@@ -87,6 +93,7 @@ private:
     std::set<QPDFObjGen> m_droppedObjects; // of the outline dropOutline took away
     NPdfIncrementalUpdate::Source m_source; // the file as it was read
     NPdfOutlineManager m_outline;
+    std::vector<NPdfPageGeometry> m_pageGeometries; // by page index, see preparePageGeometries()
     std::function<void()> m_outlineRequested;
 };
 

@@ -64,7 +64,8 @@ QPDFObjectHandle NPdfOutlineWriter::destinationFor(const Node* node)
     QPDFObjectHandle left = QPDFObjectHandle::newNull();
     QPDFObjectHandle top = QPDFObjectHandle::newNull();
     if (node->hasPoint) {
-        const QPointF point = NPdfPageGeometry::fromPage(page).toUserSpace(QPointF(node->left, node->top));
+        const QPointF point
+            = geometryOf(node->pageIndex, page, pages.size()).toUserSpace(QPointF(node->left, node->top));
         left = QPDFObjectHandle::newReal(point.x(), 2, true);
         top = QPDFObjectHandle::newReal(point.y(), 2, true);
     }
@@ -75,6 +76,20 @@ QPDFObjectHandle NPdfOutlineWriter::destinationFor(const Node* node)
     dest.appendItem(top);
     dest.appendItem(QPDFObjectHandle::newNull());
     return dest;
+}
+
+NPdfPageGeometry NPdfOutlineWriter::geometryOf(int pageIndex, const QPDFObjectHandle& page, size_t pageCount)
+{
+    if (m_pageGeometries && m_pageGeometries->size() == pageCount)
+        return (*m_pageGeometries)[size_t(pageIndex)];
+    // Reading a page's boxes and rotation, inherited ones too, costs more than the rest
+    // of a destination; headings share their pages.
+    const auto known = m_readGeometries.find(pageIndex);
+    if (known != m_readGeometries.end())
+        return known->second;
+    const NPdfPageGeometry geometry = NPdfPageGeometry::fromPage(page);
+    m_readGeometries.emplace(pageIndex, geometry);
+    return geometry;
 }
 
 void NPdfOutlineWriter::collectNew(const Node* node, std::vector<NPdfOutlineReader::Entry>& out)

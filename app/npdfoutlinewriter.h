@@ -3,12 +3,14 @@
 
 #include "npdfincrementalupdate.h"
 #include "npdfoutlinemanager.h"
+#include "npdfpagegeometry.h"
 
 #include <QString>
 
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 class QFileDevice;
 
@@ -41,6 +43,10 @@ public:
     QString wholeWriteReason() const { return m_wholeWriteReason; }
     // Told the bytes written so far while writeFile runs.
     void setProgressHandler(std::function<void(qint64 bytes)> handler) { m_progress = std::move(handler); }
+    // How the pages are displayed, by index, when the caller read that beforehand; used
+    // when it covers every page. Otherwise each page is read once, when an item first
+    // points to it.
+    void setPageGeometries(const std::vector<NPdfPageGeometry>* geometries) { m_pageGeometries = geometries; }
 
     // The manager's new items as the outline reader would read them back once
     // written: titles, pages and destination points in default user space.
@@ -72,6 +78,7 @@ private:
     void createObjects(const Node* node);
     QPDFObjectHandle objectOf(const Node* node) const;
     QPDFObjectHandle destinationFor(const Node* node);
+    NPdfPageGeometry geometryOf(int pageIndex, const QPDFObjectHandle& page, size_t pageCount);
     void update(const Node* node);
     void linkChildren(const Node* parent);
     bool hasNewBelow(const Node* node) const;
@@ -93,6 +100,8 @@ private:
     bool m_directChange = false;
     int* m_nextObject = nullptr;
     QString m_wholeWriteReason;
+    const std::vector<NPdfPageGeometry>* m_pageGeometries = nullptr;
+    std::map<int, NPdfPageGeometry> m_readGeometries;
 };
 
 #endif

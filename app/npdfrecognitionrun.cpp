@@ -296,6 +296,8 @@ void NPdfRecognitionRun::readAhead()
         end(FileError, QStringLiteral("cannot read %1: %2").arg(m_settings.input, reason));
         return;
     }
+    // Where the new items' destinations go is read now, not while the file is written.
+    m_document.preparePageGeometries();
     if (NPdfHostApplication* application = NPdfHostApplication::hostInstance())
         application->startNetwork();
 }

@@ -840,11 +840,17 @@ void TestApp::destinationLandsOnHeading_data()
 {
     QTest::addColumn<int>("rotate");
     QTest::addColumn<QRectF>("cropBox");
+    // Whether the pages' geometry was read before the save, as the main job does while
+    // the service recognises, or by the save itself.
+    QTest::addColumn<bool>("prepared");
     const QRectF none;
     const QRectF offset(30, 40, 500, 700);
-    for (int rotate : { 0, 90, 180, 270 }) {
-        QTest::addRow("rotate %d", rotate) << rotate << none;
-        QTest::addRow("rotate %d, cropped", rotate) << rotate << offset;
+    for (const bool prepared : { false, true }) {
+        const char* when = prepared ? ", geometry read ahead" : "";
+        for (int rotate : { 0, 90, 180, 270 }) {
+            QTest::addRow("rotate %d%s", rotate, when) << rotate << none << prepared;
+            QTest::addRow("rotate %d, cropped%s", rotate, when) << rotate << offset << prepared;
+        }
     }
 }
 
@@ -855,19 +861,22 @@ void TestApp::destinationLandsOnHeading()
 {
     QFETCH(int, rotate);
     QFETCH(QRectF, cropBox);
+    QFETCH(bool, prepared);
 
     const double textX = 100;
     const double baseline = 600;
     const double size = 20;
     TestOutlinePdf pdf;
+    // A plain page first: the heading's page is not the first one.
+    pdf.addPage(612, 792, 0, QRectF());
     pdf.addPage(612, 792, rotate, cropBox);
-    pdf.addText(0, textX, baseline, size, QStringLiteral("Heading"));
+    pdf.addText(1, textX, baseline, size, QStringLiteral("Heading"));
     const QString input = path(QStringLiteral("rotated.pdf"));
     QVERIFY(pdf.write(input));
 
     std::unique_ptr<poppler::document> popplerDocument(poppler::document::load_from_file(input.toStdString()));
     QVERIFY(popplerDocument);
-    std::unique_ptr<poppler::page> page(popplerDocument->create_page(0));
+    std::unique_ptr<poppler::page> page(popplerDocument->create_page(1));
     QVERIFY(page);
     const std::vector<poppler::text_box> boxes = page->text_list();
     QCOMPARE(int(boxes.size()), 1);
@@ -876,13 +885,16 @@ void TestApp::destinationLandsOnHeading()
     NPdfDocument document;
     QString error;
     QVERIFY(document.open(input, &error));
-    const NPdfPageGeometry geometry = NPdfPageGeometry::fromPage(document.pdf()->getAllPages().front());
-    const QList<Heading> headings { { "1", 1, 0, qRound(box.left() * 20), qRound(box.top() * 20), "Heading" } };
+    if (prepared)
+        document.preparePageGeometries();
+    const NPdfPageGeometry plain = NPdfPageGeometry::fromPage(document.pdf()->getAllPages().at(0));
+    const NPdfPageGeometry geometry = NPdfPageGeometry::fromPage(document.pdf()->getAllPages().at(1));
+    const QList<Heading> headings { { "1", 1, 1, qRound(box.left() * 20), qRound(box.top() * 20), "Heading" } };
     NPdfAIBMCatalogGenerator generator;
     NPdfAIBMCatalogResultSaver saver;
     saver.saveCatalog(&document,
-        generator.generateCatalog(
-            ndcFor(headings, { { geometry.displayedSize().height(), rotate } }), formattingFor(headings)));
+        generator.generateCatalog(ndcFor(headings, { { plain.displayedSize().height(), 0 }, { geometry.displayedSize().height(), rotate } }),
+            formattingFor(headings)));
     const QString output = path(QStringLiteral("rotated-out.pdf"));
     QVERIFY2(document.save(output, &error), qPrintable(error));
 
