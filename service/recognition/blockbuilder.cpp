@@ -61,7 +61,7 @@ void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& st
 
 // A line's text, given as displayed, in its reading order where it holds right-to-left
 // script; each character keeps the style of its run.
-void toReadingOrder(std::string* text, std::vector<Run>* runs)
+void toReadingOrder(std::string* text, std::vector<Run>* runs, int pageBase)
 {
     if (!BidiText::hasRightToLeft(*text))
         return;
@@ -73,7 +73,7 @@ void toReadingOrder(std::string* text, std::vector<Run>* runs)
             runOf.push_back(r);
         }
     std::vector<size_t> order;
-    const std::u32string reading = BidiText::readingOrder(displayed, &order);
+    const std::u32string reading = BidiText::readingOrder(displayed, &order, pageBase);
     std::vector<Run> reordered;
     for (size_t i = 0; i < reading.size(); ++i)
         appendToRuns(&reordered, TextUtil::toUtf8(reading.substr(i, 1)), (*runs)[runOf[order[i]]]);
@@ -260,8 +260,15 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         line.box.unite(word.box);
         previous = &word;
     }
+    int pageBase = -1; // counted once a line needs it
     for (Line& line : lines) {
-        toReadingOrder(&line.text, &line.runs);
+        if (pageBase < 0 && BidiText::hasRightToLeft(line.text)) {
+            std::vector<std::string> texts;
+            for (const Line& each : lines)
+                texts.push_back(each.text);
+            pageBase = BidiText::baseOf(texts);
+        }
+        toReadingOrder(&line.text, &line.runs, pageBase);
         dominantStyle(line.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); }, &line.fontSize,
                       &line.bold);
     }
