@@ -67,6 +67,7 @@ bool NPdfDocument::open(const QString& path, QString* error, const QString& pass
     m_catalogChanged = false;
     m_nextNewObject = 0;
     m_droppedObjects.clear();
+    m_pageGeometries.clear();
     try {
         auto pdf = std::make_unique<QPDF>();
         // Damage qpdf can repair is not worth a page of warnings on stderr.
