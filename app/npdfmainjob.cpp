@@ -26,6 +26,8 @@
 #include <QUrl>
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -304,6 +306,10 @@ void NPdfMainJob::exec()
         m_runs.append(run);
         m_display->addRun(run);
         connect(run, &NPdfRecognitionRun::finished, this, [this, run]() { onRunFinished(run); });
+        connect(run, &NPdfRecognitionRun::progressed, this, [this, run](bool stageChanged) {
+            if (stageChanged)
+                onRunStage(run);
+        });
         if (run->prepare())
             m_queue.append(run);
     }
@@ -374,6 +380,7 @@ void NPdfMainJob::exec()
         }
         for (NPdfRecognitionRun* run : qAsConst(m_runs))
             run->setWorkFolder(nullptr);
+        finishServiceDataRemoval();
         delete m_workFolder;
         m_workFolder = nullptr;
     }
@@ -429,6 +436,7 @@ void NPdfMainJob::shutDown()
     // The service's data and any decrypted copies go with the folder.
     for (NPdfRecognitionRun* run : qAsConst(m_runs))
         run->setWorkFolder(nullptr);
+    finishServiceDataRemoval();
     delete m_workFolder;
     m_workFolder = nullptr;
     if (m_signals && !m_serviceAbandoned)
@@ -507,6 +515,33 @@ void NPdfMainJob::onStopRequested(int signalNumber)
     for (NPdfRecognitionRun* run : runs)
         run->stop(m_host, reason);
     quitWhenDone();
+}
+
+void NPdfMainJob::onRunStage(NPdfRecognitionRun* run)
+{
+    // Once the last file has its bookmarks the embedded service has nothing left to serve:
+    // its stored upload and document go while the file is written (much of which is a wait
+    // for the disk), rather than after it, with the rest of the temporary folder.
+    if (run->stage() != NPdfRecognitionRun::Writing || !m_service || m_serviceDataRemoval.joinable()
+        || !m_queue.isEmpty() || m_active.size() != 1 || m_stopSignal)
+        return;
+    const std::string dataDir = QFile::encodeName(m_service->dataDir()).toStdString();
+    if (dataDir.empty())
+        return;
+    try {
+        m_serviceDataRemoval = std::thread([dataDir]() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dataDir, ignored);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the folder goes at the end with the rest.
+    }
+}
+
+void NPdfMainJob::finishServiceDataRemoval()
+{
+    if (m_serviceDataRemoval.joinable())
+        m_serviceDataRemoval.join();
 }
 
 void NPdfMainJob::markLastRun()

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <thread>
 
 class NPdfEmbeddedService;
 class NPdfModuleHost;
@@ -81,6 +82,8 @@ private:
     void onStopRequested(int signalNumber);
     void updateSoleActiveRun();
     void markLastRun();
+    void onRunStage(NPdfRecognitionRun* run);
+    void finishServiceDataRemoval();
     int exitStatus() const;
 
     Options m_options;
@@ -100,6 +103,8 @@ private:
     int m_stopSignal = 0;
     bool m_moduleUnavailable = false;
     bool m_serviceAbandoned = false;
+    // Removes the embedded service's data once the last file has its bookmarks (see onRunStage).
+    std::thread m_serviceDataRemoval;
 };
 
 #endif
