@@ -71,6 +71,11 @@ void ManualPageLayout::markSubsections(const std::vector<Block>& blocks, double 
             continue;
         (*levels)[i] = 1;
     }
+    // Nothing at the body size that starts further in than the text heads a part of a manual
+    // page: the commands of its examples are set there, in bold.
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if ((*levels)[i] > 0 && atBodySize(blocks[i], body) && blocks[i].box.x0 > text + 0.5 * body)
+            (*levels)[i] = 0;
 }
 
 } // namespace aiservice

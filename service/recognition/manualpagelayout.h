@@ -13,8 +13,9 @@ namespace aiservice {
 class ManualPageLayout {
 public:
     // Marks the subsections of a document laid out as a manual page as headings (level 1;
-    // the style ranking that follows puts them under the sections). Documents of other
-    // layouts are left as they are.
+    // the style ranking that follows puts them under the sections), and takes lines at the
+    // body size that start further in than the text (the commands of its examples) for text.
+    // Documents of other layouts are left as they are.
     static void markSubsections(const std::vector<Block>& blocks, double bodyFontSize, std::vector<int>* levels);
 };
 

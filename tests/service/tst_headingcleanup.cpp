@@ -298,8 +298,11 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText_data()
 {
     // Subsections in bold at the body size, half way in, right over their first option tag.
     QTest::addColumn<QStringList>("subsections");
-    QTest::newRow("sections and option tags") << QStringList{};
-    QTest::newRow("subsections over option tags") << QStringList{"Main commands", "2 Helper commands"};
+    QTest::addColumn<bool>("examples"); // a command in bold, indented further than the text, after each
+    QTest::newRow("sections and option tags") << QStringList{} << false;
+    QTest::newRow("subsections over option tags") << QStringList{"Main commands", "2 Helper commands"} << false;
+    QTest::newRow("subsections with example commands")
+        << QStringList{"Simple approach", "Safer approach", "Faster approach"} << true;
 }
 
 void TestHeadingCleanup::manualPageSectionsOverIndentedText()
@@ -307,6 +310,7 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText()
     // groff's manual page: section names a size step above the body, their text indented
     // below them as a definition's is, and inside a section option tags at the body size.
     QFETCH(QStringList, subsections);
+    QFETCH(bool, examples);
     testpdf::TestPdfWriter pdf;
     testpdf::Page& page = pdf.addPage();
     double y = 80;
@@ -327,6 +331,11 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText()
         page.lines.push_back({108, y + 44, 10, Font::TimesBold, "-q, --quiet"});
         HeadingFixture::addBody(page, y + 56, 2, Font::Times, 144);
         y += 100;
+        if (examples) {
+            page.lines.push_back({184, y, 10, Font::TimesBold, "$ find /tmp -name core -type f -print"});
+            HeadingFixture::addBody(page, y + 24, 2, Font::Times, 144);
+            y += 64;
+        }
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
