@@ -97,10 +97,18 @@ def unpack(doc, folder):
         return doc.installed_path
     target = os.path.join(folder, "original.pdf")
     source = doc.installed_path
-    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+    # The folder may have held another list's document of the same name.
+    stamp_file = target + ".from"
+    made_from = None
+    if os.path.exists(target) and os.path.exists(stamp_file):
+        with open(stamp_file, encoding="utf-8") as f:
+            made_from = f.read()
+    if made_from == source and os.path.getmtime(target) >= os.path.getmtime(source):
         return target
     partial = target + ".part"
     with gzip.open(source, "rb") as src, open(partial, "wb") as dst:
         shutil.copyfileobj(src, dst, 1 << 20)
     os.replace(partial, target)
+    with open(stamp_file, "w", encoding="utf-8") as f:
+        f.write(source)
     return target

@@ -145,10 +145,20 @@ def evaluate_document(doc, work_root, template, timeout, cwd):
         original = corpus.unpack(doc, folder)
         author_all, pages = _cached_author_outline(original, folder)
         stripped = os.path.join(folder, "input.pdf")
-        if not (os.path.exists(stripped)
-                and os.path.getmtime(stripped) >= os.path.getmtime(original)):
+        # Documents of two lists may share a name, and so a work folder: the stripped copy
+        # is taken again unless it was made from this very file.
+        stamp_file = stripped + ".from"
+        stat = os.stat(original)
+        stamp = json.dumps([original, stat.st_size, stat.st_mtime])
+        made_from = None
+        if os.path.exists(stripped) and os.path.exists(stamp_file):
+            with open(stamp_file, encoding="utf-8") as f:
+                made_from = f.read()
+        if made_from != stamp:
             outline.strip_outline(original, stripped + ".part.pdf")
             os.replace(stripped + ".part.pdf", stripped)
+            with open(stamp_file, "w", encoding="utf-8") as f:
+                f.write(stamp)
     except Exception as e:  # an unreadable corpus file is reported, not fatal for the run
         row.update(status="skipped", reason=f"{type(e).__name__}: {e}")
         return row

@@ -48,6 +48,29 @@ struct Cluster {
     int level = 0; // embedding level: odd for right to left
 };
 
+bool isEasternDigit(char32_t cp)
+{
+    return (cp >= 0x0660 && cp <= 0x0669) || (cp >= 0x06F0 && cp <= 0x06F9);
+}
+
+// XeTeX's Persian sections print each part of their number as a word of its own ("۳ . ۱"
+// on the page for section 1.3): the spaces around the dot, once in reading order, are
+// none of the number's ("۱.۳").
+bool spaceInANumber(const std::u32string& displayed, const std::vector<Cluster>& clusters, size_t at)
+{
+    auto is = [&](long k, auto test) {
+        return k >= 0 && size_t(k) < clusters.size() && clusters[size_t(k)].count == 1
+            && test(displayed[clusters[size_t(k)].first]);
+    };
+    auto space = [](char32_t cp) { return cp == U' '; };
+    auto dot = [](char32_t cp) { return cp == U'.'; };
+    const long i = long(at);
+    if (!is(i, space))
+        return false;
+    return (is(i - 1, isEasternDigit) && is(i + 1, dot) && is(i + 2, space) && is(i + 3, isEasternDigit))
+        || (is(i - 3, isEasternDigit) && is(i - 2, space) && is(i - 1, dot) && is(i + 1, isEasternDigit));
+}
+
 bool sameBaseline(const Word& a, const Word& b)
 {
     const double overlap = std::min(a.box.y1, b.box.y1) - std::max(a.box.y0, b.box.y0);
@@ -185,7 +208,10 @@ std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vect
     out.reserve(displayed.size());
     if (order)
         order->clear();
-    for (const Cluster& c : clusters)
+    for (size_t at = 0; at < clusters.size(); ++at) {
+        const Cluster& c = clusters[at];
+        if (spaceInANumber(displayed, clusters, at))
+            continue;
         for (size_t k = c.first; k < c.first + c.count; ++k) {
             char32_t cp = displayed[k];
             if (c.level % 2 == 1 && k == c.first)
@@ -197,6 +223,7 @@ std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vect
             if (order)
                 order->insert(order->end(), letters.size(), k);
         }
+    }
     return out;
 }
 

@@ -342,6 +342,18 @@ double gapBetween(const fz_stext_char& before, const fz_stext_char& after, const
     return (along(after.origin, dir) - along(before.quad.lr, dir)) / std::max(0.1f, after.size);
 }
 
+// Persian and Urdu words keep two of their letters apart with a zero-width non-joiner,
+// which XeTeX draws as a space glyph and a move back over it: the letter after the space
+// starts where the one before it ended.
+bool spaceDrawnOver(const fz_stext_char& before, const fz_stext_char& space, const fz_stext_char& after,
+                    const fz_point& dir)
+{
+    const double spaceStart = along(space.origin, dir);
+    const double spaceEnd = along(space.quad.lr, dir);
+    return BidiText::isRightToLeft(char32_t(before.c)) && BidiText::isRightToLeft(char32_t(after.c))
+        && std::fabs(gapBetween(before, after, dir)) < 0.05 && along(after.origin, dir) < (spaceStart + spaceEnd) / 2;
+}
+
 // The gap, in units of the font size, from which a line parts words. Kerning leaves the
 // letters of a word closer than 0.15 em; a line set letter-spaced (every gap between its
 // characters wider than kerning leaves, over a few of them) parts words only where the gap
@@ -426,6 +438,10 @@ void Reader::readPage(int index, PageText* out) const
             };
             for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
                 if (isSpace(ch->c)) {
+                    if (rightToLeft && previous && ch->next && spaceDrawnOver(*previous, *ch, *ch->next, line->dir)) {
+                        appendUtf8(&word.text, 0x200C); // zero-width non-joiner
+                        continue;
+                    }
                     if (!word.text.empty())
                         finish(true);
                     previous = nullptr;

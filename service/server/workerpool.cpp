@@ -248,29 +248,52 @@ bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, ServiceErr
 
 void WorkerPool::prepareWorker()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping || m_ready.pid > 0 || m_readyLeft == 0)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || m_ready.pid > 0 || m_readyLeft == 0 || m_readyWanted)
+        return;
+    m_readyWanted = true;
+    if (!m_starter.joinable())
+        m_starter = std::thread([this] { runStarter(); });
+    m_readyWantedChanged.notify_one();
+}
+
+void WorkerPool::runStarter()
+{
+    // A worker is killed when the thread that forked it ends (PR_SET_PDEATHSIG follows the
+    // thread, not the process), and the request threads that ask for the next worker end
+    // right after their answer: the workers started ahead are forked here, on a thread
+    // that lasts as long as the pool.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_readyWantedChanged.wait(lock, [this] { return m_stopping || m_readyWanted; });
+        if (m_stopping)
             return;
+        m_readyWanted = false;
+        if (m_ready.pid > 0 || m_readyLeft == 0)
+            continue;
         if (m_readyLeft > 0)
             --m_readyLeft;
-    }
-    Worker worker;
-    if (!spawn(std::string(), &worker))
-        return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ready.pid <= 0 && !m_stopping) {
-        m_ready = worker;
-        return;
-    }
-    // Stopped, or another thread was quicker; this one is not needed.
-    ::kill(-worker.pid, SIGKILL);
-    ::kill(worker.pid, SIGKILL);
-    m_pids.erase(worker.pid);
-    ::close(worker.answerFd);
-    ::close(worker.jobFd);
-    int status = 0;
-    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        lock.unlock();
+        Worker worker;
+        const bool started = spawn(std::string(), &worker);
+        lock.lock();
+        if (!started)
+            continue;
+        if (m_ready.pid <= 0 && !m_stopping) {
+            m_ready = worker;
+            continue;
+        }
+        // Stopped, or a request started its own worker meanwhile; this one is not needed.
+        ::kill(-worker.pid, SIGKILL);
+        ::kill(worker.pid, SIGKILL);
+        m_pids.erase(worker.pid);
+        ::close(worker.answerFd);
+        ::close(worker.jobFd);
+        lock.unlock();
+        int status = 0;
+        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        lock.lock();
     }
 }
 
@@ -447,8 +470,11 @@ void WorkerPool::stop()
         reap(ready);
     m_slotFree.notify_all();
     m_endingAdded.notify_all();
+    m_readyWantedChanged.notify_all();
     if (m_reaper.joinable() && m_reaper.get_id() != std::this_thread::get_id())
         m_reaper.join();
+    if (m_starter.joinable() && m_starter.get_id() != std::this_thread::get_id())
+        m_starter.join();
 }
 
 void WorkerPool::wake()

@@ -47,8 +47,8 @@ public:
     ServiceError recognize(const std::string& pdfPath, Recognizer::Result* result,
                            const std::atomic<bool>* cancelled = nullptr);
     void wake();
-    // Starts the worker that waits ready for the next request, if Limits::readyWorkers
-    // asks for one and none waits yet.
+    // Has the worker that waits ready for the next request started, if Limits::readyWorkers
+    // asks for one and none waits yet; returns at once.
     void prepareWorker();
     // Kills every worker and answers every waiting request 503; later requests too.
     void stop();
@@ -78,6 +78,8 @@ private:
     // document's memory takes milliseconds); the reaper thread waits for it.
     void reapLater(int pid);
     void runReaper();
+    // Forks the workers started ahead (see prepareWorker) on a thread of the pool's own.
+    void runStarter();
     ServiceError interpret(int status, bool timedOut, const std::string& output, Recognizer::Result* result) const;
 
     const std::string m_program;
@@ -95,6 +97,9 @@ private:
     std::vector<int> m_ending; // answered, still to be reaped
     std::condition_variable m_endingAdded;
     std::thread m_reaper;
+    bool m_readyWanted = false; // prepareWorker() asked the starter thread for a worker
+    std::condition_variable m_readyWantedChanged;
+    std::thread m_starter;
 };
 
 } // namespace aiservice

@@ -1,9 +1,11 @@
 #include "aiserviceserver.h"
+#include "headingmodelfile.h"
 #include "serviceclient.h"
 #include "testpdfwriter.h"
 #include "workerpool.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMap>
 #include <QTcpSocket>
@@ -14,6 +16,7 @@
 #include <future>
 #include <sys/types.h>
 #include <memory>
+#include <thread>
 
 // Recognitions in worker processes: each limit answered with its error, a worker that is
 // killed or hangs, the queue in front of the workers, stopping with workers running, and
@@ -33,6 +36,7 @@ private slots:
     void stopEndsRunningWorkers();
     void leavingClientEndsItsWorker();
     void readyWorkersTakeTheRequests();
+    void readyWorkerOutlivesTheThreadThatAskedForIt();
     void readyWorkerAnswersForABrokenModel_data();
     void readyWorkerAnswersForABrokenModel();
     void stopEndsTheReadyWorker();
@@ -273,7 +277,7 @@ void TestAiServiceWorkers::readyWorkersTakeTheRequests()
     int ready = m_server->workerPool()->workerPids().front();
     for (const QString& pages : files) {
         const ServiceClient::Reply reply = m_client->format(upload(samplePdf(pages.toInt())));
-        QCOMPARE(reply.status, 200);
+        QVERIFY2(reply.status == 200, reply.raw.constData());
         QVERIFY(!coldAnswers[pages].isEmpty());
         QCOMPARE(reply.body.value(QStringLiteral("formatting_data")).toArray(), coldAnswers[pages]);
         // It did the work and ended: the answer does not wait for its end, but the pool reaps it.
@@ -284,6 +288,54 @@ void TestAiServiceWorkers::readyWorkersTakeTheRequests()
         if (left)
             ready = m_server->workerPool()->workerPids().front();
     }
+}
+
+// The request that asks for the next worker ends right after its answer, and its thread
+// with it: the worker started for the next request must not end with that thread.
+void TestAiServiceWorkers::readyWorkerOutlivesTheThreadThatAskedForIt()
+{
+    // Every worker started notes its process id.
+    const QString started = m_root->filePath(QStringLiteral("started"));
+    const QString program = m_root->filePath(QStringLiteral("noting-worker"));
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
+                     .arg(started, QStringLiteral(AI_SERVICE_PROGRAM))
+                     .toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString pdf = m_root->filePath(QStringLiteral("w.pdf"));
+    QFile file(pdf);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(samplePdf(2)) > 0);
+    file.close();
+
+    aiservice::WorkerPool::Limits limits;
+    limits.workers = 1;
+    limits.readyWorkers = 1;
+    aiservice::WorkerPool pool(program.toStdString(),
+                               { "--threads", "1", "--model", aiservice::HeadingModelFile::defaultPath(),
+                                 "--ndc-layout", "wrapped" },
+                               limits);
+    // The thread that asks ends once the worker runs (has noted its id).
+    std::promise<void> ending;
+    std::thread asking([&pool, &ending] {
+        pool.prepareWorker();
+        ending.get_future().wait();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(started).size() > 0, 20000);
+    ending.set_value();
+    asking.join();
+    QTRY_COMPARE_WITH_TIMEOUT(int(pool.workerPids().size()), 1, 20000);
+    const int ready = pool.workerPids().front();
+
+    aiservice::Recognizer::Result result;
+    const aiservice::ServiceError error = pool.recognize(pdf.toStdString(), &result);
+    QVERIFY2(!error, error.message.c_str());
+    QCOMPARE(result.pageCount, size_t(2));
+    // The worker started ahead did the work; no other was started for it.
+    QFile notes(started);
+    QVERIFY(notes.open(QIODevice::ReadOnly));
+    QCOMPARE(notes.readAll().trimmed(), QByteArray::number(ready));
 }
 
 void TestAiServiceWorkers::readyWorkerAnswersForABrokenModel_data()

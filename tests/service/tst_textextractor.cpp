@@ -37,6 +37,8 @@ private slots:
     void imagesArePlaced();
     void rightToLeftReadingOrder_data();
     void rightToLeftReadingOrder();
+    void spaceDrawnOverJoinsItsLetters_data();
+    void spaceDrawnOverJoinsItsLetters();
     void threadsReadTheSameWords();
     void poolRunsEveryTaskOnce();
     void poolHandsBackAFailure();
@@ -246,31 +248,64 @@ void TestTextExtractor::letterSpacing()
     QCOMPARE(read.front().spaceAfter, read.size() > 1);
 }
 
+void TestTextExtractor::spaceDrawnOverJoinsItsLetters_data()
+{
+    // "فایل‌های" as XeTeX draws a zero-width non-joiner: the letters before it, a space, and
+    // the letters after it drawn back over the space.
+    QTest::addColumn<double>("afterSpace"); // where the letters after the space start, in ems past it
+    QTest::addColumn<QString>("words");
+    QTest::newRow("drawn over the space") << -0.25 << QString::fromUtf8("یاﻫ\u200Cﻞﯾاﻓ");
+    QTest::newRow("after the space") << 0.0 << QString::fromUtf8("یاﻫ|ﻞﯾاﻓ");
+}
+
+void TestTextExtractor::spaceDrawnOverJoinsItsLetters()
+{
+    QFETCH(double, afterSpace);
+    QFETCH(QString, words);
+    const double size = 12;
+    const double spaceEnd = 200 + 3 * size + 0.25 * size; // the test font's glyphs are an em wide, Times' space a quarter
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    page.lines.push_back({200, 100, size, Font::Cjk, "یاﻫ"});
+    page.lines.push_back({200 + 3 * size, 100, size, Font::Times, " "});
+    page.lines.push_back({spaceEnd + afterSpace * size, 100, size, Font::Cjk, "ﻞﯾاﻓ"});
+    const std::vector<PageText> pages = extract(pdf);
+    QCOMPARE(pages.size(), size_t(1));
+    QCOMPARE(texts(pages[0].words), words);
+}
+
 void TestTextExtractor::rightToLeftReadingOrder_data()
 {
     // A line as displayed, left to right, and as it reads.
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("read");
-    QTest::newRow("Arabic words") << QString::fromUtf8("باتكلا ةمدقم") << QString::fromUtf8("مقدمة الكتاب");
-    QTest::newRow("Hebrew") << QString::fromUtf8("אובמ") << QString::fromUtf8("מבוא");
+    QTest::addColumn<int>("dropped"); // shown characters that are not read
+    QTest::newRow("Arabic words") << QString::fromUtf8("باتكلا ةمدقم") << QString::fromUtf8("مقدمة الكتاب") << 0;
+    QTest::newRow("Hebrew") << QString::fromUtf8("אובמ") << QString::fromUtf8("מבוא") << 0;
     QTest::newRow("section number reads first") << QString::fromUtf8("ةغللا خيرات ١.٢")
-                                                << QString::fromUtf8("١.٢ تاريخ اللغة");
+                                                << QString::fromUtf8("١.٢ تاريخ اللغة") << 0;
     QTest::newRow("Latin words keep their order") << QString::fromUtf8("صن English words صن")
-                                                  << QString::fromUtf8("نص English words نص");
+                                                  << QString::fromUtf8("نص English words نص") << 0;
     QTest::newRow("Arabic in a Latin line") << QString::fromUtf8("see the ديدج باتك here")
-                                            << QString::fromUtf8("see the كتاب جديد here");
+                                            << QString::fromUtf8("see the كتاب جديد here") << 0;
     QTest::newRow("brackets mirrored back") << QString::fromUtf8("(لوألا) لصفلا")
-                                            << QString::fromUtf8("الفصل (الأول)");
-    QTest::newRow("marks stay after their letters") << QString::fromUtf8("بَتَكَ") << QString::fromUtf8("كَتَبَ");
+                                            << QString::fromUtf8("الفصل (الأول)") << 0;
+    QTest::newRow("marks stay after their letters") << QString::fromUtf8("بَتَكَ") << QString::fromUtf8("كَتَبَ") << 0;
     QTest::newRow("presentation forms and a ligature") << QString::fromUtf8("\uFEFB\uFEE4\uFEBC\uFEDF\uFE8D")
-                                                       << QString::fromUtf8("الصملا");
-    QTest::newRow("left to right only") << "1.2 Scope (draft)" << "1.2 Scope (draft)";
+                                                       << QString::fromUtf8("الصملا") << 0;
+    QTest::newRow("left to right only") << "1.2 Scope (draft)" << "1.2 Scope (draft)" << 0;
+    // XeTeX's Persian section 1.3, each part of its number set as a word.
+    QTest::newRow("Persian section number set apart") << QString::fromUtf8("یزاب ناونع ۳ . ۱")
+                                                      << QString::fromUtf8("۱.۳ عنوان بازی") << 2;
+    QTest::newRow("spaced dot between words stays") << QString::fromUtf8("یزاب . ناونع")
+                                                    << QString::fromUtf8("عنوان . بازی") << 0;
 }
 
 void TestTextExtractor::rightToLeftReadingOrder()
 {
     QFETCH(QString, shown);
     QFETCH(QString, read);
+    QFETCH(int, dropped);
     const QVector<uint> codes = shown.toUcs4();
     const std::u32string displayed(codes.begin(), codes.end());
     std::vector<size_t> order;
@@ -281,7 +316,7 @@ void TestTextExtractor::rightToLeftReadingOrder()
     std::vector<size_t> used(order);
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    QCOMPARE(used.size(), displayed.size());
+    QCOMPARE(used.size(), displayed.size() - size_t(dropped));
 }
 
 void TestTextExtractor::filledBoxes_data()
