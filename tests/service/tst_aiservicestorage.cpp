@@ -34,6 +34,8 @@ private slots:
     void fullDiskStoresNothingHalfWritten();
     void writeFailingAfterItsAnswerIsTheNextAnswer_data();
     void writeFailingAfterItsAnswerIsTheNextAnswer();
+    void largePartRepeatedIsComparedWithItsStoredBytes_data();
+    void largePartRepeatedIsComparedWithItsStoredBytes();
     void contentIsMatchedOnlyForItsOwner();
     void otherClientsCannotReachAnUpload();
     void foldersAndFilesArePrivate();
@@ -268,6 +270,43 @@ void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer()
     // The failed part again, and the rest: the file is stored exactly.
     for (int part = failing; part <= 3; ++part)
         QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * chunk, chunk)).status, 200);
+    const ServiceClient::Reply done = m_client->complete(uploadId);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
+}
+
+// A large part is decoded only after its answer, but a repeat of it (an answer the client
+// did not get) is decoded before, to be compared with what is stored.
+void TestAiServiceStorage::largePartRepeatedIsComparedWithItsStoredBytes_data()
+{
+    QTest::addColumn<bool>("sameBytes");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the same bytes") << true << 200;
+    QTest::newRow("other bytes") << false << 409;
+}
+
+void TestAiServiceStorage::largePartRepeatedIsComparedWithItsStoredBytes()
+{
+    QFETCH(bool, sameBytes);
+    QFETCH(int, status);
+    const int chunk = 256 * 1024;
+    m_settings.chunkSize = chunk;
+    QVERIFY(startServer(m_root->filePath(QStringLiteral("data"))));
+    const QByteArray bytes = content(2 * chunk, 'r');
+    const QString uploadId = m_client->initiate(QStringLiteral("r.pdf"), bytes).body.value("upload_id").toString();
+    QVERIFY(!uploadId.isEmpty());
+    const ServiceClient::Reply first = m_client->sendPart(uploadId, 1, bytes.left(chunk));
+    QCOMPARE(first.status, 200);
+    QByteArray again = bytes.left(chunk);
+    if (!sameBytes)
+        again[chunk / 2] = char(again[chunk / 2] ^ 1);
+    const ServiceClient::Reply repeat = m_client->sendPart(uploadId, 1, again);
+    QCOMPARE(repeat.status, status);
+    if (sameBytes)
+        QCOMPARE(repeat.body, first.body);
+    else
+        QCOMPARE(repeat.errorCode(), 40902);
+    QCOMPARE(m_client->sendPart(uploadId, 2, bytes.mid(chunk)).status, 200);
     const ServiceClient::Reply done = m_client->complete(uploadId);
     QCOMPARE(done.status, 200);
     QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
