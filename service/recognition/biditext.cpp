@@ -116,7 +116,19 @@ void BidiText::arrangeLines(std::vector<Word>* words)
     }
 }
 
-std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vector<size_t>* order)
+int BidiText::baseOf(const std::vector<std::string>& lines)
+{
+    size_t rightToLeft = 0, leftToRight = 0;
+    for (const std::string& line : lines)
+        for (size_t i = 0; i < line.size();) {
+            const Kind kind = kindOf(TextUtil::decode(line, &i));
+            rightToLeft += kind == Kind::RightToLeft;
+            leftToRight += kind == Kind::LeftToRight;
+        }
+    return rightToLeft > leftToRight ? 1 : 0;
+}
+
+std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vector<size_t>* order, int pageBase)
 {
     std::vector<Cluster> clusters;
     size_t rightToLeft = 0, leftToRight = 0;
@@ -130,7 +142,11 @@ std::u32string BidiText::readingOrder(const std::u32string& displayed, std::vect
         leftToRight += kind == Kind::LeftToRight;
         clusters.push_back(Cluster{i, 1, kind, 0});
     }
-    const int base = rightToLeft > leftToRight ? 1 : 0;
+    // A line of Arabic words with a Latin name or two reads right to left, and an English line
+    // quoting an Arabic word left to right; a line of both alike reads as its page does.
+    int base = rightToLeft > leftToRight ? 1 : 0;
+    if (pageBase >= 0 && rightToLeft <= 2 * leftToRight && leftToRight <= 2 * rightToLeft)
+        base = pageBase;
     // A separator between two digits ("1.2", "3,5", "12:30") and a sign at a number's end
     // ("50%") belong to the number.
     for (size_t i = 0; i < clusters.size(); ++i) {

@@ -31,7 +31,13 @@ public:
     // brackets in right-to-left runs are mirrored back; Arabic presentation forms become the
     // letters they shape. `order`, if given, receives for each
     // character of the result the index of the displayed character it comes from.
-    static std::u32string readingOrder(const std::u32string& displayed, std::vector<size_t>* order = nullptr);
+    // `pageBase`, 1 for a page that reads right to left, 0 for one that reads left to right
+    // (-1: not known), decides the line's direction where neither kind of letter has twice
+    // as many as the other.
+    static std::u32string readingOrder(const std::u32string& displayed, std::vector<size_t>* order = nullptr,
+                                       int pageBase = -1);
+    // 1 where most letters of the lines read right to left, else 0.
+    static int baseOf(const std::vector<std::string>& lines);
 };
 
 } // namespace aiservice

@@ -61,7 +61,7 @@ void appendToRuns(std::vector<Run>* runs, const std::string& text, const Run& st
 
 // A line's text, given as displayed, in its reading order where it holds right-to-left
 // script; each character keeps the style of its run.
-void toReadingOrder(std::string* text, std::vector<Run>* runs)
+void toReadingOrder(std::string* text, std::vector<Run>* runs, int pageBase)
 {
     if (!BidiText::hasRightToLeft(*text))
         return;
@@ -73,7 +73,7 @@ void toReadingOrder(std::string* text, std::vector<Run>* runs)
             runOf.push_back(r);
         }
     std::vector<size_t> order;
-    const std::u32string reading = BidiText::readingOrder(displayed, &order);
+    const std::u32string reading = BidiText::readingOrder(displayed, &order, pageBase);
     std::vector<Run> reordered;
     for (size_t i = 0; i < reading.size(); ++i)
         appendToRuns(&reordered, TextUtil::toUtf8(reading.substr(i, 1)), (*runs)[runOf[order[i]]]);
@@ -260,8 +260,15 @@ std::vector<BlockBuilder::Line> BlockBuilder::buildLines(const PageText& page, l
         line.box.unite(word.box);
         previous = &word;
     }
+    int pageBase = -1; // counted once a line needs it
     for (Line& line : lines) {
-        toReadingOrder(&line.text, &line.runs);
+        if (pageBase < 0 && BidiText::hasRightToLeft(line.text)) {
+            std::vector<std::string> texts;
+            for (const Line& each : lines)
+                texts.push_back(each.text);
+            pageBase = BidiText::baseOf(texts);
+        }
+        toReadingOrder(&line.text, &line.runs, pageBase);
         dominantStyle(line.runs, [](const Run& run) { return TextUtil::codePointCount(run.text); }, &line.fontSize,
                       &line.bold);
     }
@@ -382,6 +389,41 @@ bool BlockBuilder::endsColouredLead(const TextColor::Tally& blockColors, const L
         && next.colors.share(m_bodyColor, kSameColour) >= 0.5;
 }
 
+bool BlockBuilder::isSansLine(const Line& line) const
+{
+    // Command names in a title ("Provide \\ActivateGenericHook") are set in a typewriter face.
+    const size_t chars = TextUtil::codePointCount(line.text) - size_t(std::count(line.text.begin(), line.text.end(), ' '));
+    return chars > 0 && !line.bold && sameSize(line.fontSize, m_bodyFontSize)
+        && line.sansChars + line.monospaceChars >= chars && line.sansChars >= 3;
+}
+
+bool BlockBuilder::isSerifBodyLine(const Line& line) const
+{
+    return !line.bold && sameSize(line.fontSize, m_bodyFontSize) && line.sansChars == 0
+        && line.monospaceChars * 2 < TextUtil::codePointCount(line.text);
+}
+
+bool BlockBuilder::startsSansLead(const std::vector<const Line*>& lines, size_t at, double textRight) const
+{
+    if (at == 0 || !isSansLine(*lines[at]) || !isSerifBodyLine(*lines[at - 1]))
+        return false;
+    for (size_t k = at; k < lines.size() && k < at + 2 && isSansLine(*lines[k]); ++k)
+        if (lines[k]->box.x1 < textRight - 4 * std::max(1.0, lines[k]->fontSize))
+            return k + 1 < lines.size() && isSerifBodyLine(*lines[k + 1]);
+    return false;
+}
+
+bool BlockBuilder::endsSansLead(const std::vector<const Line*>& lines, size_t at, double textRight) const
+{
+    // The lead's last line, ending short, over serif text.
+    if (at == 0 || !isSerifBodyLine(*lines[at]) || !isSansLine(*lines[at - 1])
+        || lines[at - 1]->box.x1 >= textRight - 4 * std::max(1.0, lines[at - 1]->fontSize))
+        return false;
+    // At most two lines, after serif text or at the top.
+    const size_t first = at >= 2 && isSansLine(*lines[at - 2]) ? at - 2 : at - 1;
+    return first == 0 || !isSansLine(*lines[first - 1]);
+}
+
 double BlockBuilder::textRight(const std::vector<Line>& lines) const
 {
     // The widest reach of lines in the body style; none on the page: no line is full.
@@ -410,13 +452,17 @@ std::vector<Block> BlockBuilder::build(const PageText& page) const
         line.under = line.fill >= 0 ? &page.fills[size_t(line.fill)] : nullptr;
     }
     const double right = textRight(lines);
+    std::vector<const Line*> written; // the lines with text, in their order
+    for (const Line& line : lines)
+        if (line.text.find_first_not_of(' ') != std::string::npos)
+            written.push_back(&line);
     const Line* previous = nullptr;
     std::vector<TextColor::Tally> colors; // one per block
-    for (const Line& line : lines) {
-        if (line.text.find_first_not_of(' ') == std::string::npos)
-            continue;
+    for (size_t at = 0; at < written.size(); ++at) {
+        const Line& line = *written[at];
         if (!previous || !continuesBlock(blocks.back(), *previous, line, right)
-            || endsColouredLead(colors.back(), *previous, line, right)) {
+            || endsColouredLead(colors.back(), *previous, line, right) || startsSansLead(written, at, right)
+            || endsSansLead(written, at, right)) {
             colors.push_back(line.colors);
             Block block;
             block.page = page.index;

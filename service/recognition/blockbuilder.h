@@ -50,6 +50,14 @@ private:
     // line by line, is left alone.
     bool endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
                           double textRight) const;
+    // A heading set in the body's size in a sans face among serif text: one or two lines wholly
+    // sans, the last ending short, between lines of serif text (a newsletter's "Standardized
+    // names for the generic hooks" in sans italic over its paragraph) is a block of its own.
+    // `lines`: the page's lines with text; `at`: the line that may start or follow the lead.
+    bool isSansLine(const Line& line) const;
+    bool isSerifBodyLine(const Line& line) const;
+    bool startsSansLead(const std::vector<const Line*>& lines, size_t at, double textRight) const;
+    bool endsSansLead(const std::vector<const Line*>& lines, size_t at, double textRight) const;
 
     double m_bodyFontSize;
     unsigned m_bodyColor;

@@ -2,6 +2,7 @@
 
 #include "headingdetector.h"
 #include "pagelayout.h"
+#include "textcolor.h"
 #include "textutil.h"
 
 #include <algorithm>
@@ -176,6 +177,25 @@ std::vector<bool> BoxedHeadings::find(const DocumentText& document, const std::v
             : boxed[a].spacing == Spacing::Unknown && again && apart >= 1 && double(apart) >= kApartShare * double(close);
     }
     return out;
+}
+
+void BoxedHeadings::dropOthersOnBoxes(const DocumentText& document, const std::vector<bool>& boxed,
+                                      double bodyFontSize, std::vector<int>* levels)
+{
+    const std::vector<Block>& blocks = document.blocks;
+    TextColor::Tally colors;
+    for (const Block& block : blocks)
+        if (std::fabs(block.fontSize - bodyFontSize) <= 0.05 * bodyFontSize)
+            colors.add(block.color, block.text().size());
+    const unsigned bodyColor = colors.dominant();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        if ((*levels)[i] == 0 || boxed[i] || !fillOf(document, block) || block.bold
+            || block.fontSize < kSmallerThanBody * bodyFontSize || block.fontSize > kLargerThanBody * bodyFontSize
+            || TextColor::distance(block.color, bodyColor) > 0.1)
+            continue;
+        (*levels)[i] = 0;
+    }
 }
 
 } // namespace aiservice

@@ -30,6 +30,11 @@ public:
 
     static std::vector<bool> find(const DocumentText& document, const std::vector<bool>& running,
                                   double bodyFontSize);
+    // A line at the body's size, weight and colour on a box that `find` did not take (`boxed`):
+    // nothing but the box tells it from the text, so it is no heading, whatever else said so
+    // (a one-line note on a box of its own stands apart just as a heading on a bar does).
+    static void dropOthersOnBoxes(const DocumentText& document, const std::vector<bool>& boxed,
+                                  double bodyFontSize, std::vector<int>* levels);
 };
 
 } // namespace aiservice

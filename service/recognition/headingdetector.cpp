@@ -674,6 +674,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
         = classifyCandidates(document, running, findCandidates(blocks, running, body), body, tagged, contents);
     std::vector<int> levels(candidates.begin(), candidates.end());
     const std::vector<bool> boxed = BoxedHeadings::find(document, running, body);
+    BoxedHeadings::dropOthersOnBoxes(document, boxed, body, &levels);
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (boxed[i])
             levels[i] = 1;

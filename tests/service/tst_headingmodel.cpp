@@ -28,6 +28,8 @@ private slots:
     void colourSetsHeadingsApartFromTheBody();
     void boxesAndColoursStartBlocks_data();
     void boxesAndColoursStartBlocks();
+    void sansLeadsStartBlocks_data();
+    void sansLeadsStartBlocks();
     void stripesAndCodeKeepTheirBlocks_data();
     void stripesAndCodeKeepTheirBlocks();
     void shadedAndColouredHeadingsAreFound_data();
@@ -310,6 +312,52 @@ void TestHeadingModel::boxesAndColoursStartBlocks()
     } else {
         QVERIFY2(text.rfind(first.toStdString() + " " + kBody[0], 0) == 0, text.c_str());
         QCOMPARE(s.document.blocks.size(), size_t(1));
+    }
+}
+
+void TestHeadingModel::sansLeadsStartBlocks_data()
+{
+    QTest::addColumn<bool>("above"); // a serif paragraph before the line
+    QTest::addColumn<int>("lead"); // the line's font
+    QTest::addColumn<int>("body"); // the paragraphs' font
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("apart"); // the line is a block of its own
+    const int sans = int(Font::Helvetica), serif = int(Font::Times);
+    QTest::newRow("sans between serif paragraphs") << true << sans << serif << "Standardized hook names" << true;
+    QTest::newRow("sans at the top over serif") << false << sans << serif << "Standardized hook names" << true;
+    QTest::newRow("sans that fills the line") << true << sans << serif << kBody[1] << false;
+    QTest::newRow("serif among serif") << true << serif << serif << "Standardized hook names" << false;
+    QTest::newRow("sans among sans") << true << sans << sans << "Standardized hook names" << false;
+}
+
+// A line in the body's size set in a sans face among serif text, as close to its paragraph as
+// the paragraph's own lines, is a block of its own where it ends short of the line's end.
+void TestHeadingModel::sansLeadsStartBlocks()
+{
+    QFETCH(bool, above);
+    QFETCH(int, lead);
+    QFETCH(int, body);
+    QFETCH(QString, text);
+    QFETCH(bool, apart);
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page& page = pdf.addPage();
+    double y = 80;
+    if (above)
+        for (int i = 0; i < 3; ++i, y += 12)
+            page.lines.push_back({72, y, 10, Font(body), kBody[i % 3]});
+    page.lines.push_back({72, y, 10, Font(lead), text.toStdString()});
+    for (int i = 0; i < 6; ++i)
+        page.lines.push_back({72, y + 12 * (i + 1), 10, Font(body), kBody[i % 3]});
+
+    const Sample s = analyse(pdf);
+    QStringList blocks;
+    for (const aiservice::Block& block : s.document.blocks)
+        blocks << QString::fromStdString(block.text());
+    if (apart) {
+        QCOMPARE(blocks.size(), above ? 3 : 2);
+        QCOMPARE(blocks[above ? 1 : 0], text);
+    } else {
+        QCOMPARE(blocks.size(), 1);
     }
 }
 

@@ -280,25 +280,33 @@ void TestTextExtractor::rightToLeftReadingOrder_data()
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("read");
     QTest::addColumn<int>("dropped"); // shown characters that are not read
-    QTest::newRow("Arabic words") << QString::fromUtf8("باتكلا ةمدقم") << QString::fromUtf8("مقدمة الكتاب") << 0;
-    QTest::newRow("Hebrew") << QString::fromUtf8("אובמ") << QString::fromUtf8("מבוא") << 0;
+    QTest::addColumn<int>("page"); // the direction of the page's text: 1 right to left, 0 left to right, -1 unknown
+    QTest::newRow("Arabic words") << QString::fromUtf8("باتكلا ةمدقم") << QString::fromUtf8("مقدمة الكتاب") << 0 << -1;
+    QTest::newRow("Hebrew") << QString::fromUtf8("אובמ") << QString::fromUtf8("מבוא") << 0 << -1;
     QTest::newRow("section number reads first") << QString::fromUtf8("ةغللا خيرات ١.٢")
-                                                << QString::fromUtf8("١.٢ تاريخ اللغة") << 0;
+                                                << QString::fromUtf8("١.٢ تاريخ اللغة") << 0 << -1;
     QTest::newRow("Latin words keep their order") << QString::fromUtf8("صن English words صن")
-                                                  << QString::fromUtf8("نص English words نص") << 0;
+                                                  << QString::fromUtf8("نص English words نص") << 0 << -1;
     QTest::newRow("Arabic in a Latin line") << QString::fromUtf8("see the ديدج باتك here")
-                                            << QString::fromUtf8("see the كتاب جديد here") << 0;
+                                            << QString::fromUtf8("see the كتاب جديد here") << 0 << -1;
     QTest::newRow("brackets mirrored back") << QString::fromUtf8("(لوألا) لصفلا")
-                                            << QString::fromUtf8("الفصل (الأول)") << 0;
-    QTest::newRow("marks stay after their letters") << QString::fromUtf8("بَتَكَ") << QString::fromUtf8("كَتَبَ") << 0;
+                                            << QString::fromUtf8("الفصل (الأول)") << 0 << -1;
+    QTest::newRow("marks stay after their letters") << QString::fromUtf8("بَتَكَ") << QString::fromUtf8("كَتَبَ") << 0 << -1;
     QTest::newRow("presentation forms and a ligature") << QString::fromUtf8("\uFEFB\uFEE4\uFEBC\uFEDF\uFE8D")
-                                                       << QString::fromUtf8("الصملا") << 0;
-    QTest::newRow("left to right only") << "1.2 Scope (draft)" << "1.2 Scope (draft)" << 0;
+                                                       << QString::fromUtf8("الصملا") << 0 << -1;
+    QTest::newRow("left to right only") << "1.2 Scope (draft)" << "1.2 Scope (draft)" << 0 << -1;
     // XeTeX's Persian section 1.3, each part of its number set as a word.
     QTest::newRow("Persian section number set apart") << QString::fromUtf8("یزاب ناونع ۳ . ۱")
-                                                      << QString::fromUtf8("۱.۳ عنوان بازی") << 2;
+                                                      << QString::fromUtf8("۱.۳ عنوان بازی") << 2 << -1;
     QTest::newRow("spaced dot between words stays") << QString::fromUtf8("یزاب . ناونع")
-                                                    << QString::fromUtf8("عنوان . بازی") << 0;
+                                                    << QString::fromUtf8("عنوان . بازی") << 0 << -1;
+    // As many Latin letters as Arabic ones: the page decides.
+    QTest::newRow("even line on an Arabic page") << QString::fromUtf8("nabox طسولا 2.3")
+                                                 << QString::fromUtf8("2.3 الوسط nabox") << 0 << 1;
+    QTest::newRow("even line on a Latin page") << QString::fromUtf8("nabox طسولا 2.3")
+                                               << QString::fromUtf8("nabox 2.3 الوسط") << 0 << 0;
+    QTest::newRow("Arabic line on a Latin page") << QString::fromUtf8("TeX ةمدقم ىلإ لخدم")
+                                                 << QString::fromUtf8("مدخل إلى مقدمة TeX") << 0 << 0;
 }
 
 void TestTextExtractor::rightToLeftReadingOrder()
@@ -306,10 +314,11 @@ void TestTextExtractor::rightToLeftReadingOrder()
     QFETCH(QString, shown);
     QFETCH(QString, read);
     QFETCH(int, dropped);
+    QFETCH(int, page);
     const QVector<uint> codes = shown.toUcs4();
     const std::u32string displayed(codes.begin(), codes.end());
     std::vector<size_t> order;
-    const std::u32string reading = aiservice::BidiText::readingOrder(displayed, &order);
+    const std::u32string reading = aiservice::BidiText::readingOrder(displayed, &order, page);
     QCOMPARE(QString::fromUcs4(reading.data(), int(reading.size())), read);
     // Every character comes from one shown, each shown one is used.
     QCOMPARE(order.size(), reading.size());
