@@ -11,10 +11,7 @@
 #include <QFileInfo>
 #include <QJsonValue>
 
-#include <openssl/evp.h>
-
 #include <cmath>
-#include <memory>
 
 namespace {
 const char* const kUploadsPath = "/office/v5/ai/ext/file/uploads";
@@ -52,45 +49,6 @@ QString suffixOf(const QString& fileName)
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : fileName.mid(dot + 1);
 }
-
-// MD5 through OpenSSL, whose assembly takes a file of 1 GiB in 1.9 s where
-// QCryptographicHash takes 2.1 s; Qt's own where OpenSSL offers no MD5 (a FIPS-only set-up).
-class Md5 {
-public:
-    Md5()
-        : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
-    {
-        if (m_context && EVP_DigestInit_ex(m_context.get(), EVP_md5(), nullptr) != 1)
-            m_context.reset();
-        if (!m_context)
-            m_qt = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
-    }
-
-    void add(const char* data, qint64 size)
-    {
-        if (m_qt)
-            m_qt->addData(data, int(size));
-        else if (EVP_DigestUpdate(m_context.get(), data, size_t(size)) != 1)
-            m_failed = true;
-    }
-
-    // 32 lower-case hexadecimal digits; empty when the digest failed.
-    QString hex()
-    {
-        if (m_qt)
-            return QString::fromLatin1(m_qt->result().toHex());
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (m_failed || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1)
-            return QString();
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> m_context;
-    std::unique_ptr<QCryptographicHash> m_qt;
-    bool m_failed = false;
-};
 }
 
 NPdfAIBMS3FileUploader::NPdfAIBMS3FileUploader(QObject* parent)
@@ -152,7 +110,7 @@ void NPdfAIBMS3FileUploader::upload(const QString& filePath)
         return;
     }
     const qint64 size = file.size();
-    Md5 digest;
+    QCryptographicHash digest(QCryptographicHash::Md5);
     QByteArray block(int(qMin(size, kDigestBlockSize)), Qt::Uninitialized);
     qint64 digested = 0;
     while (digested < size) {
@@ -160,20 +118,15 @@ void NPdfAIBMS3FileUploader::upload(const QString& filePath)
         const qint64 read = file.read(block.data(), qMin(qint64(block.size()), size - digested));
         if (read <= 0)
             break;
-        digest.add(block.constData(), read);
+        digest.addData(block.constData(), int(read));
         digested += read;
     }
     file.close();
-    const QString md5 = digest.hex();
-    if (md5.isEmpty()) {
-        emit uploadFinished(-1, QStringLiteral("file digest failed"), m_uploadFileId);
-        return;
-    }
 
     NPdfAIBMS3FileUploadRequest request;
     request.file_name = m_fileName;
     request.ext = suffixOf(m_fileName);
-    request.md5 = md5;
+    request.md5 = QString::fromLatin1(digest.result().toHex());
     request.file_scene = QStringLiteral("pdf_catalog");
     request.size = size;
     request.file_attributes.insert(QStringLiteral("source_file_component"), QStringLiteral("pdf"));
