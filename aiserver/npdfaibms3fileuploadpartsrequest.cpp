@@ -31,14 +31,14 @@ const std::array<char, 2 * 4096>& pairTable()
 // Twelve bytes become sixteen characters at a time: each 32-bit lane gets the three bytes
 // of one group, its four 6-bit values are moved into bytes of their own with two
 // multiplications, and each value is turned into its letter by adding the offset of its
-// range of the alphabet. Reads sixteen bytes for every twelve it encodes, so it stops while
-// sixteen remain; returns how many bytes it encoded.
-__attribute__((target("ssse3"))) int encodeBlocks(const uchar* in, int size, char* out)
+// range of the alphabet. Starts at byte i (a multiple of three), writes from out on; reads
+// sixteen bytes for every twelve it encodes, so it stops while sixteen remain; returns the
+// byte it stopped at.
+__attribute__((target("ssse3"))) int encodeBlocks(const uchar* in, int size, int i, char* out)
 {
     const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
     const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    int i = 0;
     for (; i + 16 <= size; i += 12, out += 16) {
         const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
         const __m128i high = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
@@ -53,9 +53,43 @@ __attribute__((target("ssse3"))) int encodeBlocks(const uchar* in, int size, cha
     return i;
 }
 
+// The same, twenty-four bytes to thirty-two characters a step, each half of the register
+// doing what the SSSE3 step does. A load starts four bytes before the twenty-four it
+// encodes, so that the low half's twelve bytes sit at its bytes 4..15 and the high half's
+// at its bytes 0..11; i must be at least 4. Stops while twenty-eight bytes remain.
+__attribute__((target("avx2"))) int encodeBlocksAvx2(const uchar* in, int size, int i, char* out)
+{
+    const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11,
+        12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (; i + 28 <= size; i += 24, out += 32) {
+        const __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+        const __m256i lanes = _mm256_shuffle_epi8(loaded, spread);
+        const __m256i high
+            = _mm256_mulhi_epu16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i low
+            = _mm256_mullo_epi16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        range = _mm256_or_si256(
+            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+        const __m256i letters = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), letters);
+    }
+    return i;
+}
+
 bool hasSsse3()
 {
     static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+
+bool hasAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
 }
 #endif
@@ -73,7 +107,12 @@ void appendBase64(QByteArray& out, const QByteArray& data)
     int i = 0;
 #ifdef NPDFAIBM_BASE64_SSSE3
     if (hasSsse3()) {
-        i = encodeBlocks(in, size, p);
+        // The first twelve bytes by SSSE3, so that the AVX2 loads may start four bytes early.
+        if (hasAvx2() && size >= 40) {
+            i = encodeBlocks(in, 16, 0, p);
+            i = encodeBlocksAvx2(in, size, i, p + i / 3 * 4);
+        }
+        i = encodeBlocks(in, size, i, p + i / 3 * 4);
         p += i / 3 * 4;
     }
 #endif

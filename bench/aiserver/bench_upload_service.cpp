@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     std::printf("file: %lld MiB, chunk size: %.2f MiB, %d rounds\n", options.sizeMiB,
         double(server.settings().chunkSize) / (1 << 20), options.runs);
     std::printf("round  upload s  md5sum s  base64 s  ratio  cpu s: uploader+channel  service"
-                "  digest s  service on parts s  completion s\n");
+                "  digest s  service on parts s  completion s  parts s\n");
     const QString quoted = QLatin1Char('\'') + path + QLatin1Char('\'');
     std::vector<double> uploads;
     std::vector<double> tools;
@@ -155,8 +155,11 @@ int main(int argc, char** argv)
         const double base64 = benchtools::timeShell(QStringLiteral("base64 %1 >/dev/null").arg(quoted));
         uploads.push_back(upload);
         tools.push_back(md5 + base64);
-        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f  %23.2f  %7.2f  %8.2f  %17.2f  %12.2f\n", round, upload, md5,
-            base64, upload / (md5 + base64), ownCpu, serviceCpu, digest, g_partMs / 1e3, g_completeMs / 1e3);
+        // The initiation's answer and the parts: all but the digest before the initiation and
+        // the service's time on the completion.
+        const double parts = upload - digest - g_completeMs / 1e3;
+        std::printf("%5d  %8.2f  %8.2f  %8.2f  %5.2f  %23.2f  %7.2f  %8.2f  %17.2f  %12.2f  %7.2f\n", round, upload,
+            md5, base64, upload / (md5 + base64), ownCpu, serviceCpu, digest, g_partMs / 1e3, g_completeMs / 1e3, parts);
         std::fflush(stdout);
     }
     const double uploadMedian = benchtools::median(uploads);

@@ -682,7 +682,7 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
             levels[i] = 0;
     }
     BoldTextFilter::dropNonHeadings(blocks, body, &levels);
-    ManualPageLayout::markSubsections(blocks, body, &levels);
+    const bool manualPage = ManualPageLayout::markSubsections(blocks, body, &levels);
     // The styles are ranked among the lines left: code and table cells take no level.
     std::vector<bool> kept(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i)
@@ -691,7 +691,10 @@ std::vector<int> HeadingDetector::detectPart(const DocumentText& document, const
     for (size_t i = 0; i < blocks.size(); ++i)
         if (kept[i])
             levels[i] = styleLevels.at(styleOf(blocks[i], boxed[i]));
-    HeadingLevels::splitBySpacing(blocks, body, &levels);
+    // A manual page tells its two levels of headings by size and indent; the space above them
+    // follows whatever comes before (a paragraph, an example, a list).
+    if (!manualPage)
+        HeadingLevels::splitBySpacing(blocks, body, &levels);
     applyNumbering(blocks, &levels);
     applyTableOfContents(document, running, contents, &levels);
     dropUnnumberedContents(blocks, &levels);

@@ -28,31 +28,38 @@ bool upperCase(const std::string& text)
 
 } // namespace
 
-void ManualPageLayout::markSubsections(const std::vector<Block>& blocks, double body, std::vector<int>* levels)
+bool ManualPageLayout::find(const std::vector<Block>& blocks, double body, const std::vector<int>& levels,
+                            double* left, double* text)
 {
     if (body <= 0)
-        return;
+        return false;
     // Section names: headings in bold capitals at one left edge, three at least, each over
     // text indented right of it; the text's indent is where most of those texts start.
     std::map<long, size_t> sectionEdges;
     for (size_t i = 0; i + 1 < blocks.size(); ++i)
-        if ((*levels)[i] > 0 && blocks[i].bold && upperCase(blocks[i].text())
+        if (levels[i] > 0 && blocks[i].bold && upperCase(blocks[i].text())
             && blocks[i + 1].box.x0 > blocks[i].box.x0 + 1.5 * body)
             ++sectionEdges[std::lround(blocks[i].box.x0)];
     if (sectionEdges.empty())
-        return;
+        return false;
     const auto margin = std::max_element(sectionEdges.begin(), sectionEdges.end(),
                                          [](const auto& a, const auto& b) { return a.second < b.second; });
     if (margin->second < 3)
-        return;
-    const double left = double(margin->first);
+        return false;
+    *left = double(margin->first);
     std::map<long, size_t> textEdges;
     for (size_t i = 0; i + 1 < blocks.size(); ++i)
-        if ((*levels)[i] > 0 && std::lround(blocks[i].box.x0) == margin->first && upperCase(blocks[i].text()))
+        if (levels[i] > 0 && std::lround(blocks[i].box.x0) == margin->first && upperCase(blocks[i].text()))
             ++textEdges[std::lround(blocks[i + 1].box.x0)];
-    const double text = double(TextUtil::mostFrequent(textEdges));
-    if (text < left + 1.5 * body)
-        return;
+    *text = double(TextUtil::mostFrequent(textEdges));
+    return *text >= *left + 1.5 * body;
+}
+
+bool ManualPageLayout::markSubsections(const std::vector<Block>& blocks, double body, std::vector<int>* levels)
+{
+    double left = 0, text = 0;
+    if (!find(blocks, body, *levels, &left, &text))
+        return false;
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
         const Block& block = blocks[i];
         const Block& next = blocks[i + 1];
@@ -71,6 +78,12 @@ void ManualPageLayout::markSubsections(const std::vector<Block>& blocks, double 
             continue;
         (*levels)[i] = 1;
     }
+    // Nothing at the body size that starts further in than the text heads a part of a manual
+    // page: the commands of its examples are set there, in bold.
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if ((*levels)[i] > 0 && atBodySize(blocks[i], body) && blocks[i].box.x0 > text + 0.5 * body)
+            (*levels)[i] = 0;
+    return true;
 }
 
 } // namespace aiservice

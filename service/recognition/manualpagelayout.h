@@ -13,9 +13,15 @@ namespace aiservice {
 class ManualPageLayout {
 public:
     // Marks the subsections of a document laid out as a manual page as headings (level 1;
-    // the style ranking that follows puts them under the sections). Documents of other
-    // layouts are left as they are.
-    static void markSubsections(const std::vector<Block>& blocks, double bodyFontSize, std::vector<int>* levels);
+    // the style ranking that follows puts them under the sections), and takes lines at the
+    // body size that start further in than the text (the commands of its examples) for text.
+    // Documents of other layouts are left as they are. Whether the document is laid out so.
+    static bool markSubsections(const std::vector<Block>& blocks, double bodyFontSize, std::vector<int>* levels);
+
+private:
+    // The left edge of the section names and the text's indent, where the document has them.
+    static bool find(const std::vector<Block>& blocks, double body, const std::vector<int>& levels, double* left,
+                     double* text);
 };
 
 } // namespace aiservice

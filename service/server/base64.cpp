@@ -71,16 +71,15 @@ bool Base64::decode(const char* text, size_t size, std::string* bytes)
 {
     static const std::array<signed char, 256> table = makeTable();
     bytes->clear();
-    if (size % 4 != 0)
+    const int64_t decoded = decodedSize(text, size);
+    if (decoded < 0)
         return false;
     if (size == 0)
         return true;
-    size_t padding = 0;
-    if (text[size - 1] == '=')
-        padding = text[size - 2] == '=' ? 2 : 1;
+    const size_t padding = size / 4 * 3 - size_t(decoded);
     // The whole output is sized once and written through a pointer: a decoded part is a
     // megabyte, and growing a string byte by byte cost more than the decoding itself.
-    bytes->resize(size / 4 * 3 - padding);
+    bytes->resize(size_t(decoded));
     char* out = &(*bytes)[0];
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     size_t whole = (size - (padding ? 4 : 0)) / 4;
@@ -125,6 +124,18 @@ bool Base64::decode(const char* text, size_t size, std::string* bytes)
             out[1] = char(group >> 8);
     }
     return true;
+}
+
+int64_t Base64::decodedSize(const char* text, size_t size)
+{
+    if (size % 4 != 0)
+        return -1;
+    if (size == 0)
+        return 0;
+    size_t padding = 0;
+    if (text[size - 1] == '=')
+        padding = text[size - 2] == '=' ? 2 : 1;
+    return int64_t(size / 4 * 3 - padding);
 }
 
 std::string Base64::encode(const std::string& bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace aiservice {
@@ -12,6 +13,9 @@ class Base64 {
 public:
     static bool decode(const std::string& text, std::string* bytes);
     static bool decode(const char* text, size_t size, std::string* bytes);
+    // The number of bytes that text decodes to if it is valid, found from its length and
+    // padding alone; -1 where the length already rules it out.
+    static int64_t decodedSize(const char* text, size_t size);
     static std::string encode(const std::string& bytes);
 };
 

@@ -59,6 +59,17 @@ ServiceError unknownUpload()
                               "unknown upload id: it was never issued, is finished or expired; start a new upload");
 }
 
+// From this much Base64 text on, a part answered ahead of its write is decoded after its
+// answer as well (a third of a millisecond a megabyte); bad Base64 is then the answer to the
+// upload's next request. A smaller part is decoded first: it costs next to nothing.
+const size_t kDecodeAfterAnswerBytes = 256 * 1024;
+
+ServiceError badBase64(const std::string& number)
+{
+    return ServiceError::make(400, errors::BadBase64,
+                              "data of part " + number + " is not valid standard Base64 (RFC 4648, padded, no line breaks)");
+}
+
 ServiceError busyUpload(const std::string& what)
 {
     return ServiceError::make(409, errors::PartOutOfOrder,
@@ -379,27 +390,40 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
                                   const char* base64, size_t base64Size, PartResult* result,
                                   const Acknowledge& acknowledge)
 {
-    // Decoding needs no lock and is the costly part of a request.
-    std::string bytes;
-    const bool decoded = Base64::decode(base64, base64Size, &bytes);
     const std::string number = std::to_string(chunkNumber);
+    // Decoding needs no lock and is the costly part of a request. A large part that is
+    // answered ahead of its write is decoded after its answer too: its size follows from its
+    // text, and the client makes its next part meanwhile.
+    std::string bytes;
+    bool decoded = !acknowledge || base64Size < kDecodeAfterAnswerBytes;
+    bool valid = decoded ? Base64::decode(base64, base64Size, &bytes) : true;
+    const int64_t size = decoded ? int64_t(bytes.size()) : Base64::decodedSize(base64, base64Size);
+    valid = valid && size >= 0;
 
     std::shared_ptr<Assembly> assembly;
     int64_t offset = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        Upload* upload = waitForWrittenLocked(lock, owner, uploadId);
-        if (!upload)
-            return unknownUpload();
-        if (upload->writeError)
-            return std::exchange(upload->writeError, ServiceError());
-        // A rejected part does not keep an upload alive: only stored parts count.
-        if (!decoded)
-            return ServiceError::make(400, errors::BadBase64,
-                                      "data of part " + number
-                                          + " is not valid standard Base64 (RFC 4648, padded, no line breaks)");
-        if (upload->busy)
-            return busyUpload("part " + number);
+        Upload* upload = nullptr;
+        for (;;) {
+            upload = waitForWrittenLocked(lock, owner, uploadId);
+            if (!upload)
+                return unknownUpload();
+            if (upload->writeError)
+                return std::exchange(upload->writeError, ServiceError());
+            // A rejected part does not keep an upload alive: only stored parts count.
+            if (!valid)
+                return badBase64(number);
+            if (upload->busy)
+                return busyUpload("part " + number);
+            // A repeat is compared with the stored part, which takes its bytes.
+            if (decoded || chunkNumber != upload->lastChunkNumber || chunkNumber <= 0)
+                break;
+            lock.unlock();
+            valid = Base64::decode(base64, base64Size, &bytes);
+            decoded = true;
+            lock.lock();
+        }
         if (chunkNumber == upload->lastChunkNumber && chunkNumber > 0) {
             // A repeat (an answer the client did not get) is rare, so it is compared with the
             // stored part rather than every part paying for a digest of its own.
@@ -415,15 +439,15 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
             return ServiceError::make(409, errors::PartOutOfOrder,
                                       "part out of order: expected part " + std::to_string(upload->lastChunkNumber + 1)
                                           + ", got " + number);
-        if (int64_t(bytes.size()) > m_limits.chunkSize)
+        if (size > m_limits.chunkSize)
             return ServiceError::make(400, errors::ChunkTooLarge,
-                                      "part " + number + " carries " + std::to_string(bytes.size())
+                                      "part " + number + " carries " + std::to_string(size)
                                           + " bytes, more than the chunk size " + std::to_string(m_limits.chunkSize));
-        if (upload->received + int64_t(bytes.size()) > upload->announcement.size)
+        if (upload->received + size > upload->announcement.size)
             return ServiceError::make(400, errors::ChunkTooLarge,
                                       "part " + number + " goes past the announced size of "
                                           + std::to_string(upload->announcement.size) + " bytes");
-        if (bytes.empty())
+        if (size == 0)
             return ServiceError::make(400, errors::BadRequest, "part " + number + " carries no data");
         upload->busy = true;
         assembly = upload->assembly;
@@ -432,7 +456,7 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
 
     // With its room set aside, only a fault of the disk itself can keep the part from its
     // file: it is answered now, and the client makes its next part while this one is written.
-    const int reserved = acknowledge ? assembly->file.reserve(offset, bytes.size()) : DurableFile::kCannotReserve;
+    const int reserved = acknowledge ? assembly->file.reserve(offset, size_t(size)) : DurableFile::kCannotReserve;
     if (reserved == 0) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -441,24 +465,32 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
                 return unknownUpload();
             upload->writing = true;
             upload->partOffsetBefore = upload->lastPartOffset;
-            recordPartLocked(upload, chunkNumber, int64_t(bytes.size()), result);
+            recordPartLocked(upload, chunkNumber, size, result);
         }
         acknowledge(*result);
     }
+    if (!decoded)
+        valid = Base64::decode(base64, base64Size, &bytes);
     // Not synced one by one: a restart drops unfinished uploads whatever is on disk, and the
     // completion syncs the file. A part that fails to be written leaves no trace in it.
-    const int writeError = reserved > 0 ? reserved : assembly->file.writeAt(offset, bytes.data(), bytes.size());
-    if (!writeError) {
-        bool start = false;
-        {
-            std::lock_guard<std::mutex> lock(assembly->mutex);
-            assembly->written = offset + int64_t(bytes.size());
-            start = !assembly->queued;
-            assembly->queued = true;
+    int writeError = 0;
+    if (valid) {
+        writeError = reserved > 0 ? reserved : assembly->file.writeAt(offset, bytes.data(), bytes.size());
+        if (!writeError) {
+            bool start = false;
+            {
+                std::lock_guard<std::mutex> lock(assembly->mutex);
+                assembly->written = offset + size;
+                start = !assembly->queued;
+                assembly->queued = true;
+            }
+            if (start)
+                digestLater(assembly);
         }
-        if (start)
-            digestLater(assembly);
     }
+    const ServiceError failure = !valid ? badBase64(number)
+        : writeError                    ? storageError(writeError, "part " + number)
+                                        : ServiceError();
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (reserved == 0)
@@ -469,18 +501,18 @@ ServiceError UploadStore::addPart(const std::string& owner, const std::string& u
     upload->busy = false;
     if (reserved == 0) {
         upload->writing = false;
-        if (writeError) {
+        if (failure) {
             // As if the part had never come: the client may send it again.
             upload->received = offset;
             upload->lastPartOffset = upload->partOffsetBefore;
             upload->lastChunkNumber = chunkNumber - 1;
-            upload->writeError = storageError(writeError, "part " + number);
+            upload->writeError = failure;
         }
         return ServiceError();
     }
-    if (writeError)
-        return storageError(writeError, "part " + number);
-    recordPartLocked(upload, chunkNumber, int64_t(bytes.size()), result);
+    if (failure)
+        return failure;
+    recordPartLocked(upload, chunkNumber, size, result);
     return ServiceError();
 }
 

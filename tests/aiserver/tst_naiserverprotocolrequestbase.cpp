@@ -151,11 +151,12 @@ void TestNAIServerProtocolRequestBase::requestKeys()
 void TestNAIServerProtocolRequestBase::partDataIsStandardBase64_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    // Every remainder of three, on either side of the sixteen bytes that the encoder may take
-    // in at a time and of the tail it leaves; every byte value; and a chunk of a megabyte.
+    // Every remainder of three, on either side of the sixteen and thirty-two bytes that the
+    // encoder may take in at a time and of the tail it leaves; every byte value; and a chunk of
+    // a megabyte.
     const QByteArray pattern("\xff\x00\xfb\xef\x10\x83\x7f\x3e\xc0\x01\xfc", 11);
-    for (int size = 0; size <= 64; ++size)
-        QTest::addRow("%d bytes", size) << pattern.repeated(6).left(size);
+    for (int size = 0; size <= 112; ++size)
+        QTest::addRow("%d bytes", size) << pattern.repeated(11).left(size);
     QByteArray all(256, Qt::Uninitialized);
     for (int i = 0; i < all.size(); ++i)
         all[i] = char(i);

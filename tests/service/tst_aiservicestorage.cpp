@@ -34,6 +34,8 @@ private slots:
     void fullDiskStoresNothingHalfWritten();
     void writeFailingAfterItsAnswerIsTheNextAnswer_data();
     void writeFailingAfterItsAnswerIsTheNextAnswer();
+    void largePartRepeatedIsComparedWithItsStoredBytes_data();
+    void largePartRepeatedIsComparedWithItsStoredBytes();
     void contentIsMatchedOnlyForItsOwner();
     void otherClientsCannotReachAnUpload();
     void foldersAndFilesArePrivate();
@@ -202,19 +204,26 @@ void TestAiServiceStorage::fullDiskStoresNothingHalfWritten()
     QCOMPARE(filesUnder(dataDir), QStringList({ "files/" + fileId + ".meta", "files/" + fileId + ".pdf" }));
 }
 
-// A part is answered once its room on disk is set aside, and written after that. A write that
-// still fails is the answer to the upload's next request (a part or the completion), and the
-// upload goes on from the part that failed.
+// A part is answered once its room on disk is set aside, and written after that; a large part
+// is also decoded after its answer. A write that still fails, or Base64 that does not decode,
+// is the answer to the upload's next request (a part or the completion), and the upload goes
+// on from the part that failed.
 void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer_data()
 {
     QTest::addColumn<bool>("failedPartIsLast");
-    QTest::newRow("a part, then the next part") << false;
-    QTest::newRow("the last part, then the completion") << true;
+    QTest::addColumn<bool>("badBase64");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a write, then the next part") << false << false << 500;
+    QTest::newRow("the last write, then the completion") << true << false << 500;
+    QTest::newRow("bad Base64, then the next part") << false << true << 400;
+    QTest::newRow("the last part's bad Base64, then the completion") << true << true << 400;
 }
 
 void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer()
 {
     QFETCH(bool, failedPartIsLast);
+    QFETCH(bool, badBase64);
+    QFETCH(int, status);
     const QString dataDir = m_root->filePath(QStringLiteral("data"));
     QVERIFY(QDir().mkpath(dataDir));
     {
@@ -224,30 +233,80 @@ void TestAiServiceStorage::writeFailingAfterItsAnswerIsTheNextAnswer()
             QSKIP("this file system sets no room aside: parts are written before their answer");
         probe.remove();
     }
+    // Only parts with a large text are decoded after their answer.
+    const int chunk = badBase64 ? 256 * 1024 : kChunk;
+    m_settings.chunkSize = chunk;
     QVERIFY(startServer(dataDir));
-    const QByteArray bytes = content(3 * kChunk, 'w');
+    const QByteArray bytes = content(3 * chunk, 'w');
     const int failing = failedPartIsLast ? 3 : 2;
     // Asked once as a part's room is set aside and once as it is written.
     std::atomic<int> asked { 0 };
-    m_server->uploads().setWriteFault([&asked, failing](const std::string& path) {
-        const bool part = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
-        return part && ++asked == 2 * failing ? EIO : 0;
-    });
+    if (!badBase64) {
+        m_server->uploads().setWriteFault([&asked, failing](const std::string& path) {
+            const bool part = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
+            return part && ++asked == 2 * failing ? EIO : 0;
+        });
+    }
     const QString uploadId = m_client->initiate(QStringLiteral("late.pdf"), bytes).body.value("upload_id").toString();
     QVERIFY(!uploadId.isEmpty());
-    for (int part = 1; part <= failing; ++part)
-        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * kChunk, kChunk)).status, 200);
+    for (int part = 1; part < failing; ++part)
+        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * chunk, chunk)).status, 200);
+    QByteArray text = bytes.mid((failing - 1) * chunk, chunk).toBase64();
+    if (badBase64)
+        text[text.size() / 2] = '*';
+    const QJsonObject failedPart { { "upload_id", uploadId }, { "chunk_number", failing },
+        { "data", QString::fromLatin1(text) } };
+    QCOMPARE(m_client->post(QStringLiteral("/office/v5/ai/ext/file/uploads/parts"), failedPart).status, 200);
 
     const ServiceClient::Reply next = failedPartIsLast
         ? m_client->complete(uploadId)
-        : m_client->sendPart(uploadId, failing + 1, bytes.mid(failing * kChunk, kChunk));
-    QCOMPARE(next.status, 500);
+        : m_client->sendPart(uploadId, failing + 1, bytes.mid(failing * chunk, chunk));
+    QCOMPARE(next.status, status);
+    if (badBase64)
+        QCOMPARE(next.errorCode(), 40005);
     QVERIFY2(next.errorMessage().contains(QStringLiteral("part %1").arg(failing)), qPrintable(next.errorMessage()));
-    QCOMPARE(QFileInfo(QDir(dataDir).filePath(filesUnder(dataDir).first())).size(), qint64(failing - 1) * kChunk);
+    QCOMPARE(QFileInfo(QDir(dataDir).filePath(filesUnder(dataDir).first())).size(), qint64(failing - 1) * chunk);
 
     // The failed part again, and the rest: the file is stored exactly.
     for (int part = failing; part <= 3; ++part)
-        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * kChunk, kChunk)).status, 200);
+        QCOMPARE(m_client->sendPart(uploadId, part, bytes.mid((part - 1) * chunk, chunk)).status, 200);
+    const ServiceClient::Reply done = m_client->complete(uploadId);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
+}
+
+// A large part is decoded only after its answer, but a repeat of it (an answer the client
+// did not get) is decoded before, to be compared with what is stored.
+void TestAiServiceStorage::largePartRepeatedIsComparedWithItsStoredBytes_data()
+{
+    QTest::addColumn<bool>("sameBytes");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the same bytes") << true << 200;
+    QTest::newRow("other bytes") << false << 409;
+}
+
+void TestAiServiceStorage::largePartRepeatedIsComparedWithItsStoredBytes()
+{
+    QFETCH(bool, sameBytes);
+    QFETCH(int, status);
+    const int chunk = 256 * 1024;
+    m_settings.chunkSize = chunk;
+    QVERIFY(startServer(m_root->filePath(QStringLiteral("data"))));
+    const QByteArray bytes = content(2 * chunk, 'r');
+    const QString uploadId = m_client->initiate(QStringLiteral("r.pdf"), bytes).body.value("upload_id").toString();
+    QVERIFY(!uploadId.isEmpty());
+    const ServiceClient::Reply first = m_client->sendPart(uploadId, 1, bytes.left(chunk));
+    QCOMPARE(first.status, 200);
+    QByteArray again = bytes.left(chunk);
+    if (!sameBytes)
+        again[chunk / 2] = char(again[chunk / 2] ^ 1);
+    const ServiceClient::Reply repeat = m_client->sendPart(uploadId, 1, again);
+    QCOMPARE(repeat.status, status);
+    if (sameBytes)
+        QCOMPARE(repeat.body, first.body);
+    else
+        QCOMPARE(repeat.errorCode(), 40902);
+    QCOMPARE(m_client->sendPart(uploadId, 2, bytes.mid(chunk)).status, 200);
     const ServiceClient::Reply done = m_client->complete(uploadId);
     QCOMPARE(done.status, 200);
     QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);

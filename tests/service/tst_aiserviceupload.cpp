@@ -391,12 +391,15 @@ void TestAiServiceUpload::base64RoundTripsEveryTailLength()
 {
     // Lengths around a few groups and the blocks of sixteen letters that the decoder may take
     // at a time, so every tail (none, one and two padding letters) follows whole groups and
-    // blocks, compared with Qt's encoder.
+    // blocks, compared with Qt's encoder; the size known from the text alone is the same.
     for (int size = 0; size < 100; ++size) {
         const QByteArray bytes = content(size, char(size));
         std::string decoded;
-        QVERIFY(aiservice::Base64::decode(bytes.toBase64().toStdString(), &decoded));
+        const QByteArray text = bytes.toBase64();
+        QVERIFY(aiservice::Base64::decode(text.toStdString(), &decoded));
         QCOMPARE(QByteArray::fromStdString(decoded), bytes);
+        // What a part is checked against before it is decoded.
+        QCOMPARE(aiservice::Base64::decodedSize(text.constData(), size_t(text.size())), int64_t(size));
         QCOMPARE(QByteArray::fromStdString(aiservice::Base64::encode(bytes.toStdString())), bytes.toBase64());
     }
 }

@@ -298,8 +298,13 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText_data()
 {
     // Subsections in bold at the body size, half way in, right over their first option tag.
     QTest::addColumn<QStringList>("subsections");
-    QTest::newRow("sections and option tags") << QStringList{};
-    QTest::newRow("subsections over option tags") << QStringList{"Main commands", "2 Helper commands"};
+    QTest::addColumn<bool>("examples"); // a command in bold, indented further than the text, after each
+    QTest::newRow("sections and option tags") << QStringList{} << false;
+    QTest::newRow("subsections over option tags") << QStringList{"Main commands", "2 Helper commands"} << false;
+    QTest::newRow("subsections with example commands")
+        << QStringList{"Main commands", "Helper commands", "Other commands", "Simple approach", "Safer approach",
+                       "Faster approach"}
+        << true;
 }
 
 void TestHeadingCleanup::manualPageSectionsOverIndentedText()
@@ -307,26 +312,37 @@ void TestHeadingCleanup::manualPageSectionsOverIndentedText()
     // groff's manual page: section names a size step above the body, their text indented
     // below them as a definition's is, and inside a section option tags at the body size.
     QFETCH(QStringList, subsections);
+    QFETCH(bool, examples);
     testpdf::TestPdfWriter pdf;
-    testpdf::Page& page = pdf.addPage();
+    testpdf::Page* page = &pdf.addPage();
     double y = 80;
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION"}) {
-        page.lines.push_back({72, y, 11, Font::TimesBold, section});
-        HeadingFixture::addBody(page, y + 14, 3, Font::Times, 108);
+        page->lines.push_back({72, y, 11, Font::TimesBold, section});
+        HeadingFixture::addBody(*page, y + 14, 3, Font::Times, 108);
         y += 70;
     }
     Headings expected{{"NAME", 1}, {"SYNOPSIS", 1}, {"DESCRIPTION", 1}};
     for (int i = 0; i < std::max(1, int(subsections.size())); ++i) {
+        if (y > 560) {
+            page = &pdf.addPage();
+            y = 80;
+        }
         if (!subsections.isEmpty()) {
-            page.lines.push_back({87, y, 10, Font::TimesBold, subsections[i].toStdString()});
+            page->lines.push_back({87, y, 10, Font::TimesBold, subsections[i].toStdString()});
             expected.append({subsections[i], 2});
             y += 12;
         }
-        page.lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
-        HeadingFixture::addBody(page, y + 12, 2, Font::Times, 144);
-        page.lines.push_back({108, y + 44, 10, Font::TimesBold, "-q, --quiet"});
-        HeadingFixture::addBody(page, y + 56, 2, Font::Times, 144);
+        page->lines.push_back({108, y, 10, Font::TimesBold, "-v, --verbose"});
+        HeadingFixture::addBody(*page, y + 12, 2, Font::Times, 144);
+        page->lines.push_back({108, y + 44, 10, Font::TimesBold, "-q, --quiet"});
+        HeadingFixture::addBody(*page, y + 56, 2, Font::Times, 144);
         y += 100;
+        if (examples && i >= 2) {
+            // Wider space after an example than after text: the subsections' spacing varies.
+            page->lines.push_back({184, y, 10, Font::TimesBold, "$ find /tmp -name core -type f -print"});
+            HeadingFixture::addBody(*page, y + 24, 2, Font::Times, 144);
+            y += 96;
+        }
     }
     QCOMPARE(m_fixture.headings(pdf), expected);
 }
