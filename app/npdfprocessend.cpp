@@ -18,8 +18,9 @@ struct Helper {
 // The helper's stack: it runs a handful of system calls and nothing else.
 alignas(64) char g_helperStack[16 * 1024];
 
-// Raw system calls only: the helper shares the memory of the process, and the thread
-// state of the thread that made it, so no library code may run in it.
+// System calls only, through syscall(), which keeps no state but errno: the helper shares
+// the memory of the process, and the thread state of the thread that made it, so nothing
+// else of the C library may run in it.
 int runHelper(void* argument)
 {
     const int gone = static_cast<const Helper*>(argument)->gone;
