@@ -285,7 +285,7 @@ std::vector<TableOfContents::Row> TableOfContents::rows(const PageText& page)
     return out;
 }
 
-TableOfContents::Entry TableOfContents::parseRow(const Row& row)
+TableOfContents::Entry TableOfContents::parseRow(const Row& row, bool aligned)
 {
     Entry entry;
     if (row.words.size() < 2)
@@ -323,7 +323,7 @@ TableOfContents::Entry TableOfContents::parseRow(const Row& row)
     // Some contents set the page number right after the title, with neither leaders nor a
     // tab ("1.1 TeX Live a kolekce 3"): a numbered title still reads as an entry.
     const bool numberedTitle = !roman && HeadingNumbering::depth(title) > 0;
-    if (leaders < 3 && !wideGap && !numberedTitle)
+    if (leaders < 3 && !wideGap && !numberedTitle && !aligned)
         return Entry();
     entry.title = title;
     entry.printedPage = value;
@@ -347,18 +347,37 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                 continue;
             const double height = page.height > 0 ? page.height : 792;
             const std::vector<Row> rows = TableOfContents::rows(page);
+            auto inMargins = [&](const Row& row) {
+                return row.box.y1 < kMarginShare * height || row.box.y0 > (1 - kMarginShare) * height;
+            };
+            // Where the entries' page numbers end: a title that runs close to its number
+            // ("Changes to packages in the amsmath category 5") is an entry where its number
+            // ends there too.
+            std::vector<double> numberEnds;
+            for (const Row& row : rows)
+                if (!inMargins(row) && hasLetter(row.text) && !parseRow(row).title.empty())
+                    numberEnds.push_back(row.words.back()->box.x1);
+            auto aligned = [&](const Row& row) {
+                if (row.words.empty())
+                    return false;
+                const double end = row.words.back()->box.x1;
+                return std::count_if(numberEnds.begin(), numberEnds.end(),
+                                     [end](double other) { return std::fabs(other - end) <= 1.0; })
+                    >= 3;
+            };
             size_t textRows = 0;
+            size_t textRowsToLastEntry = 0;
             std::vector<Entry> entries;
             const Row* pending = nullptr; // a title wrapped over to the next row
             for (const Row& row : rows) {
-                if (row.box.y1 < kMarginShare * height || row.box.y0 > (1 - kMarginShare) * height)
+                if (inMargins(row))
                     continue;
                 if (!hasLetter(row.text)) {
                     pending = nullptr;
                     continue;
                 }
                 ++textRows;
-                Entry entry = parseRow(row);
+                Entry entry = parseRow(row, aligned(row));
                 if (entry.title.empty()) {
                     pending = &row;
                     continue;
@@ -372,9 +391,14 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                 pending = nullptr;
                 entry.tocPage = int(p);
                 entry.bottom = row.box.y1;
+                entry.left = row.box.x0;
+                entry.right = row.box.x1;
                 entries.push_back(std::move(entry));
+                textRowsToLastEntry = textRows;
             }
-            if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRows)
+            // The text that follows the list on its last page (the document starting under a
+            // short contents, or in a contents box's other column) is not the list's.
+            if (entries.size() >= kMinEntriesOnPage && entries.size() * 2 >= textRowsToLastEntry)
                 byPage[p] = std::move(entries);
         }
     });
@@ -606,9 +630,23 @@ TableOfContents::Reading TableOfContents::read(const DocumentText& document, con
     if (reading.entries.empty())
         return reading;
     reading.ends.assign(reading.pages.size(), 0);
-    for (const Entry& entry : reading.entries)
-        if (size_t(entry.tocPage) < reading.ends.size())
-            reading.ends[size_t(entry.tocPage)] = std::max(reading.ends[size_t(entry.tocPage)], entry.bottom);
+    reading.columns.assign(reading.pages.size(), {});
+    for (const Entry& entry : reading.entries) {
+        if (size_t(entry.tocPage) >= reading.ends.size())
+            continue;
+        reading.ends[size_t(entry.tocPage)] = std::max(reading.ends[size_t(entry.tocPage)], entry.bottom);
+        std::vector<Reading::Column>& columns = reading.columns[size_t(entry.tocPage)];
+        auto column = std::find_if(columns.begin(), columns.end(), [&](const Reading::Column& c) {
+            return entry.left < c.right && entry.right > c.left;
+        });
+        if (column == columns.end()) {
+            columns.push_back({entry.left, entry.right, entry.bottom});
+            continue;
+        }
+        column->left = std::min(column->left, entry.left);
+        column->right = std::max(column->right, entry.right);
+        column->bottom = std::max(column->bottom, entry.bottom);
+    }
     const std::vector<Block>& blocks = document.blocks;
     std::vector<bool> excluded(blocks.size(), false);
     for (size_t i = 0; i < blocks.size(); ++i)
@@ -623,7 +661,17 @@ bool TableOfContents::Reading::holds(const Block& block) const
     if (page >= pages.size() || !pages[page])
         return false;
     // A page the run of the table takes in whole, with no row of its own kept, is all table.
-    return page >= ends.size() || ends[page] <= 0 || block.box.y0 < ends[page];
+    if (page >= ends.size() || ends[page] <= 0)
+        return true;
+    // A block beside every column of rows (the text in a contents box's other column) is not
+    // the table's.
+    if (page < columns.size() && !columns[page].empty()) {
+        for (const Column& column : columns[page])
+            if (block.box.x0 < column.right && block.box.x1 > column.left)
+                return block.box.y0 < column.bottom;
+        return false;
+    }
+    return block.box.y0 < ends[page];
 }
 
 std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,

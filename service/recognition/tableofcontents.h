@@ -19,6 +19,7 @@ public:
         bool roman = false; // front matter: "vii"
         int tocPage = 0;    // the page the entry is printed on
         double bottom = 0;  // the foot of its row there
+        double left = 0, right = 0; // the row's edges there
         double x = 0;       // where the entry starts
         double fontSize = 0;
         bool bold = false;
@@ -37,7 +38,9 @@ public:
 
     static std::vector<Row> rows(const PageText& page);
     // The entry a row prints, if it is one; the title is left empty otherwise.
-    static Entry parseRow(const Row& row);
+    // aligned: the row's page number ends where those of three entries of its page do, which
+    // makes it an entry without leaders or a wide gap before it.
+    static Entry parseRow(const Row& row, bool aligned = false);
     static std::vector<Entry> find(const DocumentText& document, std::vector<bool>* tocPages);
     static void assignLevels(std::vector<Entry>* entries);
 
@@ -53,10 +56,17 @@ public:
         std::vector<Entry> entries;
         std::vector<bool> pages; // by page index: the table is printed there
         std::vector<double> ends; // by page index: the foot of the table's last row there
+        // By page index: the columns of the table's rows there (left and right edge, the
+        // foot of the column's last row).
+        struct Column {
+            double left = 0, right = 0, bottom = 0;
+        };
+        std::vector<std::vector<Column>> columns;
         std::vector<long> found; // by entry, as match() gives it; empty without entries
 
-        // Whether the block is part of the printed table: on one of its pages, above the
-        // foot of its last row there (the first section may start below it on the same page).
+        // Whether the block is part of the printed table: on one of its pages, in a column of
+        // its rows and above the foot of that column's last row (the first section may start
+        // below it on the same page, under its last rows, or in a column beside it).
         bool holds(const Block& block) const;
     };
     static Reading read(const DocumentText& document, const std::vector<bool>& running);

@@ -64,6 +64,7 @@ private slots:
     void tableOfContentsNamesHeadingsAndLevels();
     void contentsWithPageNumbersRightAfterTheTitles_data();
     void contentsWithPageNumbersRightAfterTheTitles();
+    void contentsInAColumnBesideTheFirstSection();
     void sectionsTheContentsLeaveOut_data();
     void chaptersTheContentsLeaveOut_data();
     void chaptersTheContentsLeaveOut();
@@ -943,6 +944,55 @@ void TestHeadingDetector::contentsWithPageNumbersRightAfterTheTitles()
         addBody(*page, top + 20, page == &toc ? 3 : 6);
         expected.append({QString::fromStdString(title), rows[r].chapter ? 1 : 2});
         top += 110;
+    }
+    QCOMPARE(headings(pdf), expected);
+}
+
+void TestHeadingDetector::contentsInAColumnBesideTheFirstSection()
+{
+    // A newsletter's first page: its contents in the left column, the first sections beside
+    // them in the right one. The rows end with their page numbers at one edge, most after
+    // leaders, one right after a title that runs up to its number. The rows and "Contents"
+    // are no headings; the sections beside and after them are, with the rows' levels.
+    testpdf::TestPdfWriter pdf;
+    testpdf::Page* page = &pdf.addPage();
+    page->lines.push_back({72, 80, 12, Font::HelveticaBold, "Contents"});
+    // Courier: every row is as wide as its characters, so the numbers end at one edge.
+    const struct {
+        bool section;
+        const char* title;
+        int page;
+    } rows[] = {{true, "Introduction", 1},       {false, "Scope of this issue", 1}, {true, "Hook business", 1},
+                {false, "Standardized names", 2}, {false, "One-time file hooks", 2}, {true, "New commands", 2},
+                {false, "Copying a command", 3},  {false, "Showing a float", 3},     {true, "Bug fixes", 3}};
+    double y = 104;
+    for (const auto& row : rows) {
+        std::string text = std::string(row.section ? "" : "  ") + row.title + " ";
+        // One row without leaders: its title runs up to the number.
+        const bool close = std::string(row.title) == "One-time file hooks";
+        while (text.size() < 32)
+            text += close ? " " : (text.size() % 2 ? "." : " ");
+        text += std::to_string(row.page);
+        page->lines.push_back({72, y, 10, row.section ? Font::CourierBold : Font::Courier, text});
+        y += 13;
+    }
+    page->lines.push_back({300, 760, 10, Font::Times, "1"});
+    Headings expected;
+    double top = 80;
+    int onPage = 1;
+    double left = 320; // the right column of the first page
+    for (const auto& row : rows) {
+        if (row.page != onPage || top > 640) {
+            page = &pdf.addPage();
+            page->lines.push_back({300, 760, 10, Font::Times, std::to_string(pdf.pageCount())});
+            onPage = row.page;
+            top = 80;
+            left = 72;
+        }
+        page->lines.push_back({left, top, row.section ? 14.0 : 11.0, Font::HelveticaBold, row.title});
+        HeadingFixture::addBody(*page, top + 20, 4, Font::Times, left);
+        expected.append({QString::fromUtf8(row.title), row.section ? 1 : 2});
+        top += 90;
     }
     QCOMPARE(headings(pdf), expected);
 }
