@@ -377,12 +377,17 @@ bool BlockBuilder::continuesBlock(const Block& block, const Line& previous, cons
     return true;
 }
 
+bool BlockBuilder::endsShort(const Line& line, double textRight)
+{
+    return line.box.x1 < textRight - 4 * std::max(1.0, line.fontSize);
+}
+
 bool BlockBuilder::endsColouredLead(const TextColor::Tally& blockColors, const Line& previous, const Line& next,
                                     double textRight) const
 {
     const double kSameColour = 0.02;
     const size_t chars = TextUtil::codePointCount(previous.text);
-    if (previous.box.x1 >= textRight - 4 * std::max(1.0, previous.fontSize) || previous.monospaceChars * 2 >= chars)
+    if (!endsShort(previous, textRight) || previous.monospaceChars * 2 >= chars)
         return false;
     const unsigned lead = blockColors.dominant();
     return TextColor::distance(lead, m_bodyColor) > 0.1 && blockColors.share(lead, kSameColour) >= 0.95
@@ -408,7 +413,7 @@ bool BlockBuilder::startsSansLead(const std::vector<const Line*>& lines, size_t 
     if (at == 0 || !isSansLine(*lines[at]) || !isSerifBodyLine(*lines[at - 1]))
         return false;
     for (size_t k = at; k < lines.size() && k < at + 2 && isSansLine(*lines[k]); ++k)
-        if (lines[k]->box.x1 < textRight - 4 * std::max(1.0, lines[k]->fontSize))
+        if (endsShort(*lines[k], textRight))
             return k + 1 < lines.size() && isSerifBodyLine(*lines[k + 1]);
     return false;
 }
@@ -417,7 +422,7 @@ bool BlockBuilder::endsSansLead(const std::vector<const Line*>& lines, size_t at
 {
     // The lead's last line, ending short, over serif text.
     if (at == 0 || !isSerifBodyLine(*lines[at]) || !isSansLine(*lines[at - 1])
-        || lines[at - 1]->box.x1 >= textRight - 4 * std::max(1.0, lines[at - 1]->fontSize))
+        || !endsShort(*lines[at - 1], textRight))
         return false;
     // At most two lines, after serif text or at the top.
     const size_t first = at >= 2 && isSansLine(*lines[at - 2]) ? at - 2 : at - 1;

@@ -43,6 +43,9 @@ private:
     double textRight(const std::vector<Line>& lines) const;
     bool continuesBlock(const Block& block, const Line& previous, const Line& next, double textRight) const;
     static double firstWordWidth(const Line& line);
+    // Whether the line ends well short of where the page's body text ends: a lead, not a
+    // line that wrapped.
+    static bool endsShort(const Line& line, double textRight);
     // Whether `next`, set mostly in the body's colour, starts a block of its own after lines
     // wholly in another colour, the last of them ending short of the text's right edge: a word
     // processor's heading in the body's face and size, told by its colour alone. A line that

@@ -1,5 +1,6 @@
 #include "boxedheadings.h"
 
+#include "blockbuilder.h"
 #include "headingdetector.h"
 #include "pagelayout.h"
 #include "textcolor.h"
@@ -183,11 +184,7 @@ void BoxedHeadings::dropOthersOnBoxes(const DocumentText& document, const std::v
                                       double bodyFontSize, std::vector<int>* levels)
 {
     const std::vector<Block>& blocks = document.blocks;
-    TextColor::Tally colors;
-    for (const Block& block : blocks)
-        if (std::fabs(block.fontSize - bodyFontSize) <= 0.05 * bodyFontSize)
-            colors.add(block.color, block.text().size());
-    const unsigned bodyColor = colors.dominant();
+    const unsigned bodyColor = BlockBuilder::bodyColor(document.pages);
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
         if ((*levels)[i] == 0 || boxed[i] || !fillOf(document, block) || block.bold

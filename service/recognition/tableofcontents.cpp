@@ -353,10 +353,14 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
             // Where the entries' page numbers end: a title that runs close to its number
             // ("Changes to packages in the amsmath category 5") is an entry where its number
             // ends there too.
+            std::vector<Entry> parsed(rows.size());
             std::vector<double> numberEnds;
-            for (const Row& row : rows)
-                if (!inMargins(row) && hasLetter(row.text) && !parseRow(row).title.empty())
-                    numberEnds.push_back(row.words.back()->box.x1);
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (!inMargins(rows[r]) && hasLetter(rows[r].text)) {
+                    parsed[r] = parseRow(rows[r]);
+                    if (!parsed[r].title.empty())
+                        numberEnds.push_back(rows[r].words.back()->box.x1);
+                }
             auto aligned = [&](const Row& row) {
                 if (row.words.empty())
                     return false;
@@ -369,7 +373,8 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
             size_t textRowsToLastEntry = 0;
             std::vector<Entry> entries;
             const Row* pending = nullptr; // a title wrapped over to the next row
-            for (const Row& row : rows) {
+            for (size_t r = 0; r < rows.size(); ++r) {
+                const Row& row = rows[r];
                 if (inMargins(row))
                     continue;
                 if (!hasLetter(row.text)) {
@@ -377,7 +382,7 @@ std::vector<TableOfContents::Entry> TableOfContents::find(const DocumentText& do
                     continue;
                 }
                 ++textRows;
-                Entry entry = parseRow(row, aligned(row));
+                Entry entry = parsed[r].title.empty() && aligned(row) ? parseRow(row, true) : std::move(parsed[r]);
                 if (entry.title.empty()) {
                     pending = &row;
                     continue;
@@ -629,12 +634,10 @@ TableOfContents::Reading TableOfContents::read(const DocumentText& document, con
     reading.entries = find(document, &reading.pages);
     if (reading.entries.empty())
         return reading;
-    reading.ends.assign(reading.pages.size(), 0);
     reading.columns.assign(reading.pages.size(), {});
     for (const Entry& entry : reading.entries) {
-        if (size_t(entry.tocPage) >= reading.ends.size())
+        if (size_t(entry.tocPage) >= reading.columns.size())
             continue;
-        reading.ends[size_t(entry.tocPage)] = std::max(reading.ends[size_t(entry.tocPage)], entry.bottom);
         std::vector<Reading::Column>& columns = reading.columns[size_t(entry.tocPage)];
         auto column = std::find_if(columns.begin(), columns.end(), [&](const Reading::Column& c) {
             return entry.left < c.right && entry.right > c.left;
@@ -661,17 +664,14 @@ bool TableOfContents::Reading::holds(const Block& block) const
     if (page >= pages.size() || !pages[page])
         return false;
     // A page the run of the table takes in whole, with no row of its own kept, is all table.
-    if (page >= ends.size() || ends[page] <= 0)
+    if (page >= columns.size() || columns[page].empty())
         return true;
     // A block beside every column of rows (the text in a contents box's other column) is not
     // the table's.
-    if (page < columns.size() && !columns[page].empty()) {
-        for (const Column& column : columns[page])
-            if (block.box.x0 < column.right && block.box.x1 > column.left)
-                return block.box.y0 < column.bottom;
-        return false;
-    }
-    return block.box.y0 < ends[page];
+    for (const Column& column : columns[page])
+        if (block.box.x0 < column.right && block.box.x1 > column.left)
+            return block.box.y0 < column.bottom;
+    return false;
 }
 
 std::vector<long> TableOfContents::match(const DocumentText& document, const std::vector<Entry>& entries,

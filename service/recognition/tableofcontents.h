@@ -55,9 +55,8 @@ public:
     struct Reading {
         std::vector<Entry> entries;
         std::vector<bool> pages; // by page index: the table is printed there
-        std::vector<double> ends; // by page index: the foot of the table's last row there
         // By page index: the columns of the table's rows there (left and right edge, the
-        // foot of the column's last row).
+        // foot of the column's last row); none where the table takes in the whole page.
         struct Column {
             double left = 0, right = 0, bottom = 0;
         };

@@ -338,15 +338,8 @@ void WorkerPool::runStarter()
             continue;
         }
         // Stopped, or a request started its own worker meanwhile; this one is not needed.
-        ::kill(-worker.pid, SIGKILL);
-        ::kill(worker.pid, SIGKILL);
-        m_pids.erase(worker.pid);
-        ::close(worker.answerFd);
-        ::close(worker.jobFd);
         lock.unlock();
-        int status = 0;
-        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(worker);
         lock.lock();
     }
 }
