@@ -129,10 +129,22 @@ bool DurableFile::holdsAt(int64_t offset, const std::string& bytes) const
     return readAt(offset, &stored[0], stored.size()) && stored == bytes;
 }
 
+void DurableFile::syncWritten()
+{
+    if (!m_sync || m_fd < 0)
+        return;
+    if (::fdatasync(m_fd) != 0) {
+        int expected = 0;
+        m_syncError.compare_exchange_strong(expected, errno);
+    }
+}
+
 bool DurableFile::commit()
 {
     if (m_fd < 0)
         return fail(m_error);
+    if (const int error = m_syncError.load())
+        return fail(error);
     if (m_sync && ::fsync(m_fd) != 0)
         return fail(errno);
     const int fd = m_fd;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,12 @@ public:
     bool readAt(int64_t offset, char* data, size_t size) const;
     // Whether the bytes at offset are exactly these.
     bool holdsAt(int64_t offset, const std::string& bytes) const;
+    // Puts what has been written so far on the disk while the file still grows, so that
+    // the sync of the commit waits for the last bytes only. May run beside writeAt and
+    // readAt, not beside commit or discard. A failure is kept for the commit, which fails
+    // with it: the system reports a failed write back once only. Does nothing for a file
+    // that is not synced.
+    void syncWritten();
     bool commit();
     void discard();
     int error() const { return m_error; } // errno of the first failure, 0 if none
@@ -59,6 +66,7 @@ private:
     std::string m_temporary;
     int m_fd = -1;
     int m_error = 0;
+    std::atomic<int> m_syncError { 0 };
 };
 
 } // namespace aiservice

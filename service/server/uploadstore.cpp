@@ -63,6 +63,10 @@ ServiceError unknownUpload()
 // answer as well (a third of a millisecond a megabyte); bad Base64 is then the answer to the
 // upload's next request. A smaller part is decoded first: it costs next to nothing.
 const size_t kDecodeAfterAnswerBytes = 256 * 1024;
+// How many bytes of a growing upload may wait in caches for the completion's sync: 16 to
+// 128 MiB left 0.02 to 0.17 s for it at a GiB written in 3.6 s, against 0.14 to 1.4 s
+// without syncing on the way.
+const int64_t kSyncStep = int64_t(32) << 20;
 
 ServiceError badBase64(const std::string& number)
 {
@@ -132,6 +136,7 @@ struct UploadStore::Assembly {
     std::condition_variable caughtUp;
     int64_t written = 0;  // bytes in the file from its start
     int64_t digested = 0; // of those, fed to the digest
+    int64_t synced = 0;   // of those, put on the disk; only whoever digests touches it
     bool queued = false;  // someone digests the rest; only it touches digest
     bool readFailed = false;
     bool finished = false; // the digest is taken
@@ -222,6 +227,13 @@ void UploadStore::digestWritten(Assembly& assembly, std::vector<char>& buffer)
         const bool read = assembly.file.readAt(from, buffer.data(), size);
         if (read)
             assembly.digest.add(buffer.data(), size);
+        // A large upload's bytes go to the disk while it goes on: the disk's cache, which
+        // only a sync empties, would otherwise hold most of the file when the completion
+        // syncs it (seconds for a GiB on a virtual disk, against hundredths this way).
+        if (read && from + int64_t(size) - assembly.synced >= kSyncStep) {
+            assembly.file.syncWritten();
+            assembly.synced = from + int64_t(size);
+        }
         std::lock_guard<std::mutex> lock(assembly.mutex);
         if (read)
             assembly.digested = from + int64_t(size);

@@ -36,6 +36,7 @@ private slots:
     void writeFailingAfterItsAnswerIsTheNextAnswer();
     void largePartRepeatedIsComparedWithItsStoredBytes_data();
     void largePartRepeatedIsComparedWithItsStoredBytes();
+    void uploadSyncedOnTheWayIsStoredWhole();
     void contentIsMatchedOnlyForItsOwner();
     void otherClientsCannotReachAnUpload();
     void foldersAndFilesArePrivate();
@@ -307,6 +308,24 @@ void TestAiServiceStorage::largePartRepeatedIsComparedWithItsStoredBytes()
     else
         QCOMPARE(repeat.errorCode(), 40902);
     QCOMPARE(m_client->sendPart(uploadId, 2, bytes.mid(chunk)).status, 200);
+    const ServiceClient::Reply done = m_client->complete(uploadId);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
+}
+
+void TestAiServiceStorage::uploadSyncedOnTheWayIsStoredWhole()
+{
+    // Large enough that its first bytes are synced while its last parts are still coming.
+    const int chunk = 1 << 20;
+    m_settings.chunkSize = chunk;
+    m_settings.maxUploadSize = 40 * chunk;
+    QVERIFY(m_settings.syncWrites);
+    QVERIFY(startServer(m_root->filePath(QStringLiteral("data"))));
+    const QByteArray bytes = content(40 * chunk - 5, 's');
+    const QString uploadId = m_client->initiate(QStringLiteral("s.pdf"), bytes).body.value("upload_id").toString();
+    QVERIFY(!uploadId.isEmpty());
+    for (int part = 0; part * chunk < bytes.size(); ++part)
+        QCOMPARE(m_client->sendPart(uploadId, part + 1, bytes.mid(part * chunk, chunk)).status, 200);
     const ServiceClient::Reply done = m_client->complete(uploadId);
     QCOMPARE(done.status, 200);
     QCOMPARE(storedBytes(done.body.value(QStringLiteral("upload_file_id")).toString()), bytes);
