@@ -1,6 +1,5 @@
 #include "ncopilotjsonwriter.h"
 
-#include <QBuffer>
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborStreamWriter>
@@ -72,35 +71,61 @@ void appendString(QByteArray& out, const QString& text)
     out.append(writtenByQt(QJsonValue(text)));
 }
 
+// Takes what a CBOR writer writes for one text string: its head (the first write) apart,
+// the string's bytes straight onto the end of out.
+class CborTextSink : public QIODevice {
+public:
+    explicit CborTextSink(QByteArray& out)
+        : m_out(out)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    const QByteArray& head() const { return m_head; }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (m_head.isNull())
+            m_head = QByteArray(data, int(size));
+        else
+            m_out.append(data, int(size));
+        return size;
+    }
+
+private:
+    QByteArray& m_out;
+    QByteArray m_head;
+};
+
 // A string value is taken as the UTF-8 bytes that its CBOR form holds, written straight into
 // out, so that a long one (an upload part's Base64 text) never passes through UTF-16.
 void appendString(QByteArray& out, QCborValue value)
 {
     const int start = out.size();
+    out.append('"');
+    QByteArray head;
     {
-        QBuffer device(&out);
-        device.open(QIODevice::WriteOnly | QIODevice::Append);
+        CborTextSink device(out);
         QCborStreamWriter writer(&device);
         value.toCbor(writer);
+        head = device.head();
     }
     // The head of a text string of definite length: major type 3, the length in the
     // initial byte or in the 1, 2, 4 or 8 bytes after it.
-    const uchar initial = uchar(out.at(start));
+    const uchar initial = head.isEmpty() ? 0 : uchar(head.at(0));
     const int extra = initial & 0x1f;
-    const int head = extra < 24 ? 1 : extra == 24 ? 2 : extra == 25 ? 3 : extra == 26 ? 5 : extra == 27 ? 9 : 0;
-    const qsizetype length = out.size() - start - head;
+    const int headSize = extra < 24 ? 1 : extra == 24 ? 2 : extra == 25 ? 3 : extra == 26 ? 5 : extra == 27 ? 9 : 0;
+    const qsizetype length = out.size() - start - 1;
     // Text held as UTF-16 reaches CBOR with a lone surrogate turned into '?', where Qt's
     // JSON writes an escape: text with a '?' takes the way through QString.
-    if ((initial & 0xe0) != 0x60 || head == 0 || length < 0
-        || needsEscapeOrIsNotAscii(out.constData() + start + head, length, '?')) {
+    if ((initial & 0xe0) != 0x60 || headSize != head.size()
+        || needsEscapeOrIsNotAscii(out.constData() + start + 1, length, '?')) {
         out.truncate(start);
         appendString(out, value.toString());
         return;
     }
-    char* text = out.data() + start;
-    std::memmove(text + 1, text + head, size_t(length));
-    text[0] = '"';
-    out.truncate(start + 1 + int(length));
     out.append('"');
 }
 
