@@ -175,12 +175,17 @@ UploadStore::~UploadStore()
         m_digestThread.join();
 }
 
+void UploadStore::startDigestThreadLocked()
+{
+    if (!m_digestThread.joinable())
+        m_digestThread = std::thread([this] { runDigests(); });
+}
+
 void UploadStore::digestLater(const std::shared_ptr<Assembly>& assembly)
 {
     {
         std::lock_guard<std::mutex> lock(m_digestMutex);
-        if (!m_digestThread.joinable())
-            m_digestThread = std::thread([this] { runDigests(); });
+        startDigestThreadLocked();
         m_digestQueue.push_back(assembly);
     }
     m_digestWake.notify_one();
@@ -259,6 +264,12 @@ bool UploadStore::open(std::string* error)
             fs::remove_all(entry.path(), ec);
     // The folder where an older service had its workers leave their results goes too.
     fs::remove_all(root / "work", ec);
+    {
+        // Started now, it waits for the first part: started with it, it took a millisecond
+        // to begin, which the completion of a one-part upload waited for.
+        std::lock_guard<std::mutex> lock(m_digestMutex);
+        startDigestThreadLocked();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     readBackFiles();
     return true;

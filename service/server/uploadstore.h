@@ -124,6 +124,7 @@ private:
     void digestLater(const std::shared_ptr<Assembly>& assembly);
     void runDigests();
     static void digestWritten(Assembly& assembly, std::vector<char>& buffer);
+    void startDigestThreadLocked(); // with m_digestMutex held
     Upload* findUploadLocked(const std::string& owner, const std::string& uploadId);
     // The upload once no acknowledged part of it is still being written; null if gone.
     Upload* waitForWrittenLocked(std::unique_lock<std::mutex>& lock, const std::string& owner,
@@ -158,7 +159,7 @@ private:
     std::condition_variable m_digestWake;
     std::deque<std::shared_ptr<Assembly>> m_digestQueue;
     bool m_digestStop = false;
-    std::thread m_digestThread; // started with the first part
+    std::thread m_digestThread; // started by open(), or with the first part
 };
 
 } // namespace aiservice
