@@ -98,7 +98,7 @@ QByteArray TestAiServiceStorage::content(int size, char seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 17 + i / 251) & 0xFF);
+        bytes[i] = char((uint(i) * 131u + uint(seed) * 17u + uint(i) / 251u) & 0xFFu);
     return bytes;
 }
 
