@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <malloc.h>
 #include <memory>
@@ -19,14 +18,6 @@
 namespace aiservice {
 
 namespace {
-
-bool writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return bool(out);
-}
 
 bool writeOut(const std::string& text)
 {
@@ -44,10 +35,9 @@ int answerError(const ServiceError& error)
     return 1;
 }
 
-// The job of a worker started ahead: the PDF's path and the result folder, each ended by
-// a NUL byte, then the end of the input. False when the input ends before (the service
-// stopped without a job for it).
-bool readJob(std::string* pdf, std::string* out)
+// The job of a worker started ahead: the PDF's path ended by a NUL byte, then the end of
+// the input. False when the input ends before (the service stopped without a job for it).
+bool readJob(std::string* pdf)
 {
     std::string input;
     char buffer[4096];
@@ -61,28 +51,25 @@ bool readJob(std::string* pdf, std::string* out)
         if (input.size() > (1u << 16))
             return false;
     }
-    const size_t first = input.find('\0');
-    if (first == std::string::npos || input.size() < first + 2 || input.back() != '\0')
+    if (input.size() < 2 || input.find('\0') != input.size() - 1)
         return false;
-    *pdf = input.substr(0, first);
-    *out = input.substr(first + 1, input.size() - first - 2);
-    return !pdf->empty() && !out->empty() && out->find('\0') == std::string::npos;
+    *pdf = input.substr(0, input.size() - 1);
+    return true;
 }
 
 } // namespace
 
 int RecognitionWorker::run(int argc, char** argv)
 {
-    if (argc < 4)
-        return answerError(ServiceError::make(500, errors::Internal, "worker: FILE.pdf and OUT_FOLDER expected"));
+    if (argc < 3)
+        return answerError(ServiceError::make(500, errors::Internal, "worker: FILE.pdf expected"));
     std::string pdf = argv[2];
-    std::string out = argv[3];
-    const bool ahead = pdf == "-" && out == "-";
+    const bool ahead = pdf == "-";
     int threads = 1;
     long long maxPages = 0, maxDecompressed = 0;
     NdcLayout layout = NdcLayout::Wrapped;
     std::string modelPath;
-    for (int i = 4; i + 1 < argc; i += 2) {
+    for (int i = 3; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const char* value = argv[i + 1];
         if (name == "--threads")
@@ -107,7 +94,7 @@ int RecognitionWorker::run(int argc, char** argv)
                 return modelError.empty() ? std::string("the heading model did not load") : modelError;
             return std::string();
         });
-        if (ahead && !readJob(&pdf, &out))
+        if (ahead && !readJob(&pdf))
             return 0;
         const ServiceError limitsBroken = DocumentLimits(maxPages, maxDecompressed).check(pdf);
         // A model that does not load is the answer to every job, whatever the document.
@@ -121,19 +108,10 @@ int RecognitionWorker::run(int argc, char** argv)
         Recognizer::Result result;
         if (const ServiceError error = Recognizer(threads, layout, classifier).recognize(pdf, &result))
             return answerError(error);
-        const ServiceError handOverFailed =
-            ServiceError::make(500, errors::Internal, "the recognition could not hand over its result");
-        if (out == "-") {
-            std::printf("ok %zu %zu %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount,
-                        result.ndc.size(), result.formattingData.size());
-            if (!writeOut(result.ndc) || !writeOut(result.formattingData) || std::fflush(stdout) != 0)
-                ::_exit(1); // the service has gone; half an answer is no answer
-        } else {
-            if (!writeFile(out + "/ndc.json", result.ndc) || !writeFile(out + "/formatting.json", result.formattingData))
-                return answerError(handOverFailed);
-            std::printf("ok %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount);
-            std::fflush(stdout);
-        }
+        std::printf("ok %zu %zu %zu %zu %zu\n", result.pageCount, result.blockCount, result.headingCount,
+                    result.ndc.size(), result.formattingData.size());
+        if (!writeOut(result.ndc) || !writeOut(result.formattingData) || std::fflush(stdout) != 0)
+            ::_exit(1); // the service has gone; half an answer is no answer
         // Everything is handed over; letting go of the document's memory piece by piece
         // would only keep the service waiting for this process to end.
         ::_exit(0);

@@ -25,39 +25,43 @@ std::string mebibytes(int64_t bytes)
     return std::to_string(bytes >> 20) + " MiB";
 }
 
-// "ok PAGES BLOCKS HEADINGS NDC_BYTES FORMATTING_BYTES\n" and then those bytes: the size of
-// the whole answer once its line is in, else 0 (also for any other answer, and for results
-// larger than a worker's memory could have held).
-size_t wholeAnswerSize(const std::string& output, int64_t limit)
+// The line "ok PAGES BLOCKS HEADINGS NDC_BYTES FORMATTING_BYTES\n" that a worker's results
+// follow: the ndc document, then the formatting data.
+struct ResultsHead {
+    size_t lineEnd = 0; // the line's '\n'
+    size_t pages = 0, blocks = 0, headings = 0;
+    size_t ndcBytes = 0, formattingBytes = 0;
+    size_t answerSize() const { return lineEnd + 1 + ndcBytes + formattingBytes; }
+};
+
+// False until the whole line is in, and for any other answer and results larger than a
+// worker's memory could have held.
+bool readResultsHead(const std::string& output, int64_t limit, ResultsHead* head)
 {
     const size_t end = output.find('\n');
     if (end == std::string::npos || output.compare(0, 3, "ok ") != 0)
-        return 0;
-    std::istringstream line(output.substr(0, end));
-    std::string word;
-    size_t pages = 0, blocks = 0, headings = 0;
-    int64_t ndcBytes = -1, formattingBytes = -1;
-    line >> word >> pages >> blocks >> headings >> ndcBytes >> formattingBytes;
-    if (!line || ndcBytes < 0 || formattingBytes < 0 || ndcBytes > limit || formattingBytes > limit - ndcBytes)
-        return 0;
-    return end + 1 + size_t(ndcBytes) + size_t(formattingBytes);
-}
-
-// The results of a whole "ok" answer (see wholeAnswerSize).
-bool takeResults(const std::string& output, Recognizer::Result* result)
-{
-    const size_t end = output.find('\n');
-    std::istringstream line(output.substr(0, end));
-    std::string word;
-    size_t ndcBytes = 0, formattingBytes = 0;
-    line >> word >> result->pageCount >> result->blockCount >> result->headingCount >> ndcBytes >> formattingBytes;
-    if (!line || output.size() < end + 1 + ndcBytes + formattingBytes)
         return false;
-    result->ndc.assign(output, end + 1, ndcBytes);
-    result->formattingData.assign(output, end + 1 + ndcBytes, formattingBytes);
+    std::istringstream line(output.substr(0, end));
+    std::string word;
+    int64_t ndcBytes = -1, formattingBytes = -1;
+    line >> word >> head->pages >> head->blocks >> head->headings >> ndcBytes >> formattingBytes;
+    if (!line || ndcBytes < 0 || formattingBytes < 0 || ndcBytes > limit || formattingBytes > limit - ndcBytes)
+        return false;
+    head->lineEnd = end;
+    head->ndcBytes = size_t(ndcBytes);
+    head->formattingBytes = size_t(formattingBytes);
     return true;
 }
 
+// The results of an answer that holds all of them.
+void takeResults(const std::string& output, const ResultsHead& head, Recognizer::Result* result)
+{
+    result->pageCount = head.pages;
+    result->blockCount = head.blocks;
+    result->headingCount = head.headings;
+    result->ndc.assign(output, head.lineEnd + 1, head.ndcBytes);
+    result->formattingData.assign(output, head.lineEnd + 1 + head.ndcBytes, head.formattingBytes);
+}
 
 // What a worker process is started with; the child reads it before its exec.
 struct ChildSetup {
@@ -185,11 +189,11 @@ ServiceError WorkerPool::recognize(const std::string& pdfPath, Recognizer::Resul
 bool WorkerPool::spawn(const std::string& pdfPath, Worker* worker)
 {
     const bool ahead = pdfPath.empty();
-    // A worker started ahead takes its paths on standard input once it is asked (see
-    // RecognitionWorker), after it has loaded what every recognition needs. "-" for the
-    // result folder: the results come after the answer line, with no files to write, read
-    // back and remove (each a wait for the file system's journal when the disk is busy).
-    std::vector<std::string> args = { m_program, "worker", ahead ? "-" : pdfPath, "-",
+    // A worker started ahead takes its path on standard input once it is asked (see
+    // RecognitionWorker), after it has loaded what every recognition needs. The results come
+    // after the answer line, with no files to write, read back and remove (each a wait for
+    // the file system's journal when the disk is busy).
+    std::vector<std::string> args = { m_program, "worker", ahead ? "-" : pdfPath,
                                       "--max-pages", std::to_string(m_limits.maxPages), "--max-decompressed",
                                       std::to_string(m_limits.maxDecompressedBytes) };
     args.insert(args.end(), m_arguments.begin(), m_arguments.end());
@@ -282,8 +286,6 @@ bool WorkerPool::handOver(Worker& worker, const std::string& pdfPath, ServiceErr
     }
     std::string job = pdfPath;
     job.push_back('\0');
-    job += "-";
-    job.push_back('\0');
     size_t sent = 0;
     while (sent < job.size()) {
         const ssize_t n = ::send(worker.jobFd, job.data() + sent, job.size() - sent, MSG_NOSIGNAL);
@@ -368,6 +370,7 @@ ServiceError WorkerPool::await(Worker& worker, Recognizer::Result* result, const
     // The worker's answer is one line, after "ok" followed by the results; read until the
     // answer is whole, the worker closes its end, or time is up.
     std::string output;
+    ResultsHead head;
     size_t answerSize = 0; // of a whole "ok" answer, once its line is in
     bool timedOut = false;
     bool gone = false;
@@ -397,15 +400,16 @@ ServiceError WorkerPool::await(Worker& worker, Recognizer::Result* result, const
             break;
         if (output.size() < std::max<size_t>(answerSize, 65536))
             output.append(buffer, size_t(got));
-        if (answerSize == 0)
-            answerSize = wholeAnswerSize(output, m_limits.maxMemoryBytes);
+        if (answerSize == 0 && readResultsHead(output, m_limits.maxMemoryBytes, &head))
+            answerSize = head.answerSize();
         if (answerSize > 0 && output.size() >= answerSize)
             break;
     }
     ::close(worker.answerFd);
     worker.answerFd = -1;
-    if (!timedOut && !gone && answerSize > 0 && output.size() >= answerSize && takeResults(output, result)) {
+    if (!timedOut && !gone && answerSize > 0 && output.size() >= answerSize) {
         // Everything is here; the worker ends by itself meanwhile.
+        takeResults(output, head, result);
         reapLater(pid);
         return ServiceError();
     }
@@ -489,9 +493,12 @@ ServiceError WorkerPool::interpret(int status, bool timedOut, const std::string&
         if (httpStatus >= 400 && httpStatus < 600 && code > 0)
             return ServiceError::make(httpStatus, code, message);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "ok"
-        && wholeAnswerSize(output, m_limits.maxMemoryBytes) == output.size() && takeResults(output, result))
+    ResultsHead head;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && readResultsHead(output, m_limits.maxMemoryBytes, &head)
+        && head.answerSize() == output.size()) {
+        takeResults(output, head, result);
         return ServiceError();
+    }
     const std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
                                                 : "ended with status " + std::to_string(WEXITSTATUS(status));
     return ServiceError::make(422, errors::RecognitionCrashed,
